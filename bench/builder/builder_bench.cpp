@@ -317,8 +317,10 @@ int RunCloud(uint64_t n, const std::string& dir, Kind kind, bool outOfCore) {
     std::vector<Phase> phases{{"intake (input buffer)", appendSeconds}};
     static const std::pair<unsigned, const char*> names[] = {
         {1, "chunk sort"}, {2, "merge"}, {3, "duplicate removal"}, {4, "subdivision"}, {5, "metadata columns"},
-        {6, "accelerator table"}, {7, "levels of detail, commit, index"}, {16, "point sizes"}, {8, "end"}};
-    // Steps that are not the driver's own (the LOD builder's) count towards the step they run in.
+        {6, "accelerator table"}, {7, "LOD: node cache, leaves"}, {30, "LOD: per-leaf radii"},
+        {31, "LOD: spacing, leaf radii"}, {33, "LOD: selection"}, {34, "LOD: tree"}, {35, "LOD: points"},
+        {36, "LOD: nodes, columns; commit, index"}, {16, "point sizes"}, {8, "end"}};
+    // Steps without a name here count towards the step they run in.
     auto nameOf = [&](unsigned step) -> std::string {
         for (const auto& [s, name] : names)
             if (s == step) return name;

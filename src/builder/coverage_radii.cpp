@@ -1,5 +1,6 @@
 #include "builder/coverage_radii.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,28 +11,6 @@
 namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-
-// Squared Euclidean distances in the coordinates' own precision; radii are their roots.
-template <typename T>
-struct PointMetric {
-    const T* xyz;
-    double D(uint64_t i, uint64_t j) const {
-        const T dx = xyz[3 * i] - xyz[3 * j];
-        const T dy = xyz[3 * i + 1] - xyz[3 * j + 1];
-        const T dz = xyz[3 * i + 2] - xyz[3 * j + 2];
-        const T sum = dx * dx + dy * dy + dz * dz;
-        return static_cast<double>(sum);
-    }
-    static float Radius(double squared) { return static_cast<float>(std::sqrt(squared)); }
-    // The neighbourhood factors hold for plain distances: friends within 4 times the radius, kept
-    // while within 6 times the (shrinking) radius. On squared values they are squared. Smaller
-    // factors were measured to miss moves against the plain quadratic ordering.
-    static constexpr double kFriend = 16.0;
-    static constexpr double kKeep = 36.0;
-    // A member j of g's cell moves to f only when |f - j| < |g - j| <= R (R the cell's largest
-    // distance), so only when |f - g| < 2 R: farther cells need no walk. The margin covers rounding.
-    static bool Unreachable(double squaredFG, double squaredCellMax) { return squaredFG > 4.01 * squaredCellMax; }
-};
 
 // Leaves as balls: the distance to a leaf reaches its far side, so it is not symmetric.
 struct LeafMetric {
@@ -48,7 +27,6 @@ struct LeafMetric {
     static float Radius(double distance) { return static_cast<float>(distance); }
     static constexpr double kFriend = 4.0;
     static constexpr double kKeep = 8.0;
-    static bool Unreachable(double, double) { return false; }
 };
 
 }  // namespace
@@ -274,7 +252,7 @@ HRESULT ZubPCGreedyOrdering<Metric>::Run(uint64_t s) {
         Reassign(top.centre, f, r);
         WalkFriends(top.centre, keep, [&](uint64_t g) {
             const Cell& cell = st.m_heap[st.m_heapPosition[g]];
-            if (None(cell.farthest) || Metric::Unreachable(m_metric.D(f, g), cell.distance)) return;
+            if (None(cell.farthest)) return;
             Reassign(g, f, r);
         });
         WalkFriends(a, keep, [&](uint64_t h) { ConsiderFriend(f, h, r); });
@@ -294,7 +272,11 @@ HRESULT ZubPCGreedyOrdering<Metric>::Run(uint64_t s) {
 
 // ---- entry points --------------------------------------------------------------------------------
 
-ZubPCCoverageRadii::ZubPCCoverageRadii(uint64_t capacity) { Prepare(capacity); }
+ZubPCCoverageRadii::ZubPCCoverageRadii(uint64_t capacity) : m_initialCapacity(capacity) {}
+
+uint64_t ZubPCCoverageRadii::GetCapacity() const {
+    return std::max<uint64_t>({m_next.size(), m_treeF.GetCapacity(), m_treeD.GetCapacity()});
+}
 
 void ZubPCCoverageRadii::Prepare(uint64_t n) {
     if (n > m_next.size()) {
@@ -321,23 +303,18 @@ void ZubPCCoverageRadii::Prepare(uint64_t n) {
 template <typename T>
 HRESULT ZubPCCoverageRadii::OrderPoints(uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset,
                                         uint32_t radiusOffset, uint64_t start) {
-    if (n <= start) return ZUBPCLOD_E_INVALID_NODE;
-    std::vector<T>& xyz = [this]() -> std::vector<T>& {
-        if constexpr (sizeof(T) == 4) return m_coordsF;
-        else return m_coordsD;
+    ZubPCFarthestPointTree<T>& tree = [this]() -> ZubPCFarthestPointTree<T>& {
+        if constexpr (sizeof(T) == 4) return m_treeF;
+        else return m_treeD;
     }();
-    xyz.resize(3 * n);
-    for (uint64_t i = 0; i < n; ++i) std::memcpy(&xyz[3 * i], records + i * stride + coordOffset, 3 * sizeof(T));
-    Prepare(n);
-    PointMetric<T> metric{xyz.data()};
-    auto out = [=](uint64_t i, float r) { std::memcpy(records + i * stride + radiusOffset, &r, sizeof(r)); };
-    return ZubPCGreedyOrdering<PointMetric<T>>(*this, metric, n, out).Run(start);
+    tree.Reserve(m_initialCapacity);
+    return tree.Order(records, n, stride, coordOffset, radiusOffset, start);
 }
 
 HRESULT ZubPCCoverageRadii::OrderLeaves(const double* centres, const float* spreads, float* radii, uint64_t n,
                                         uint64_t start) {
     if (n <= start) return ZUBPCLOD_E_INVALID_NODE;
-    Prepare(n);
+    Prepare(std::max(n, m_initialCapacity));
     LeafMetric metric{centres, spreads};
     auto out = [=](uint64_t i, float r) { radii[i] = r; };
     return ZubPCGreedyOrdering<LeafMetric>(*this, metric, n, out).Run(start);

@@ -3,15 +3,17 @@
 // distance to everything picked before it. Points with large radii cover space that nothing else
 // covers and go into the coarse levels of detail first.
 //
-// The ordering keeps one cell per picked centre (the items nearest to it), a max-heap of cells by
-// their farthest member, and for each centre a list of nearby centres ("friends"): a new centre only
-// looks at the members of the popped cell and of its friends' cells, so each pick stays local.
+// Points are ordered over a k-d tree of the leaf's points (builder/farthest_point_tree.h). Leaves,
+// whose distance is not symmetric, keep one cell per picked centre (the items nearest to it), a
+// max-heap of cells by their farthest member, and for each centre a list of nearby centres
+// ("friends"): a new centre only looks at the members of the popped cell and of its friends' cells.
 //
 // One ZubPCCoverageRadii is used by one thread at a time; its scratch grows to the largest item
 // count it has seen and is reused.
 #include <cstdint>
 #include <vector>
 
+#include "builder/farthest_point_tree.h"
 #include "core/zubpc_export.h"
 #include "host/hresult.h"
 
@@ -21,7 +23,7 @@ public:
 
     // Points in records of `stride` bytes: coordinates T x, y, z at `coordOffset`, the radius written
     // as f32 at `radiusOffset`. Distances are squared Euclidean in T; radii are their square roots.
-    // ZUBPCLOD_E_INVALID_NODE when n <= start.
+    // Equal distances pick the lowest index first. ZUBPCLOD_E_INVALID_NODE when n <= start.
     template <typename T>
     HRESULT OrderPoints(uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset, uint32_t radiusOffset,
                         uint64_t start);
@@ -30,7 +32,8 @@ public:
     // from i to j is |centre(i) - centre(j)| + spread(j). Radii go to radii[0 .. n-1].
     HRESULT OrderLeaves(const double* centres, const float* spreads, float* radii, uint64_t n, uint64_t start);
 
-    uint64_t GetCapacity() const { return m_next.size(); }
+    // The largest item count the scratch holds without growing.
+    uint64_t GetCapacity() const;
 
     // The state of one ordering, shared by both item kinds.
     struct Pair {
@@ -48,6 +51,10 @@ private:
     friend class ZubPCGreedyOrdering;
     void Prepare(uint64_t n);
 
+    uint64_t m_initialCapacity = 0;
+    ZubPCFarthestPointTree<float> m_treeF;
+    ZubPCFarthestPointTree<double> m_treeD;
+
     std::vector<uint64_t> m_next;             // next member of the item's cell; >= n for none
     std::vector<double> m_distance;           // the item's distance to its cell's centre
     std::vector<uint64_t> m_head;             // first member of the centre's cell
@@ -57,8 +64,6 @@ private:
     std::vector<uint64_t> m_heapPosition;  // per centre
     std::vector<uint8_t> m_selected;
     std::vector<uint64_t> m_considered;  // the last new centre that looked at this centre as a friend
-    std::vector<float> m_coordsF;
-    std::vector<double> m_coordsD;
 };
 
 // Descending by the f32 radius at `radiusOffset`; equal radii keep their order (a merge sort that

@@ -127,6 +127,10 @@ uint64_t ZubPCLODBuilder::EntryChunk(uint64_t maxBuilderBytes, uint64_t pointCou
     return std::min(pointCount, std::max<uint64_t>(1, (maxBuilderBytes - 8 * pointCount) / kEntrySize));
 }
 
+namespace {
+constexpr uint64_t kMinCursorRead = 1024;  // records
+}  // namespace
+
 uint64_t ZubPCLODBuilder::CursorChunk(uint64_t maxBuilderBytes, uint32_t recordSize, uint64_t leafCount) {
     return std::max<uint64_t>(1, maxBuilderBytes / recordSize / (leafCount + 1));
 }
@@ -301,11 +305,51 @@ struct Cursor {
     uint64_t code;       // of the current record
 };
 
-struct CursorLess {
-    bool operator()(const Cursor* a, const Cursor* b) const {
-        if (a->radius != b->radius) return a->radius < b->radius;
-        return a->leaf > b->leaf;  // equal radii: the earlier leaf first
+// A cursor in the merge heap, with the key copied so that comparisons stay within the heap.
+struct CursorKey {
+    float radius;   // of the cursor's current record
+    uint32_t index; // of the cursor, in leaf order
+};
+
+bool KeyLess(const CursorKey& a, const CursorKey& b) {
+    if (a.radius != b.radius) return a.radius < b.radius;
+    return a.index > b.index;  // equal radii: the earlier leaf first
+}
+
+// A max-heap of cursors. The popped cursor usually comes straight back with its next record, so
+// the top is replaced and sifted down once instead of a pop and a push.
+class CursorHeap {
+public:
+    void Push(const CursorKey& key) { m_keys.push_back(key); }
+    void MakeHeap() { std::make_heap(m_keys.begin(), m_keys.end(), KeyLess); }
+    bool Empty() const { return m_keys.empty(); }
+    const CursorKey& Top() const { return m_keys.front(); }
+    void ReplaceTop(const CursorKey& key) {
+        m_keys.front() = key;
+        SiftDown();
     }
+    void PopTop() {
+        m_keys.front() = m_keys.back();
+        m_keys.pop_back();
+        if (!m_keys.empty()) SiftDown();
+    }
+
+private:
+    void SiftDown() {
+        const size_t size = m_keys.size();
+        const CursorKey moving = m_keys[0];
+        size_t pos = 0;
+        for (;;) {
+            size_t child = 2 * pos + 1;
+            if (child >= size) break;
+            if (child + 1 < size && KeyLess(m_keys[child], m_keys[child + 1])) ++child;
+            if (!KeyLess(moving, m_keys[child])) break;
+            m_keys[pos] = m_keys[child];
+            pos = child;
+        }
+        m_keys[pos] = moving;
+    }
+    std::vector<CursorKey> m_keys;
 };
 
 }  // namespace
@@ -318,7 +362,11 @@ HRESULT ZubPCLODBuilder::Select() {
     morton::MortonFunctorWithSeed<uint64_t, T> functor;
     ZUB_RETURN_IF_FAILED(accel->GetMortonFunctor(functor));
     const ZubPointCloudSettings& settings = m_cloud.GetSettings();
-    const uint64_t q = CursorChunk(settings.GetMaxBuilderBytes(), m_recordSize, m_leaves.size());
+    // The budget bounds a cursor's chunk; most leaves give only a small share of their records to
+    // the levels of detail, so a cursor reads about twice its leaf's share at a time and reads on
+    // only when that is used up, instead of reading the whole leaf at once.
+    const uint64_t q = std::min(CursorChunk(settings.GetMaxBuilderBytes(), m_recordSize, m_leaves.size()),
+                                std::max<uint64_t>(kMinCursorRead, 2 * m_budget / m_leaves.size()));
     const int32_t splitLimit = SplitDepthLimit(settings);
     float threshold = settings.GetLODCoverageRadius();
     if (std::isnan(threshold)) threshold = -1.0f;  // a threshold that compares with nothing means none
@@ -337,6 +385,8 @@ HRESULT ZubPCLODBuilder::Select() {
     };
     auto describe = [&](Cursor& c) {
         const uint8_t* r = current(c);
+        // The cursor comes back after the other leaves had their turn: fetch its next record early.
+        if ((c.position + 1) % c.chunk != 0 && c.position + 1 < c.count) __builtin_prefetch(r + recordSize);
         c.radius = RecordRadius(r, radiusOffset);
         T p[3];
         std::memcpy(p, r + kPositionOffset, sizeof(p));
@@ -345,7 +395,7 @@ HRESULT ZubPCLODBuilder::Select() {
 
     std::vector<Cursor> cursors;
     cursors.reserve(m_leaves.size());
-    std::priority_queue<Cursor*, std::vector<Cursor*>, CursorLess> heap;
+    CursorHeap heap;
     uint64_t cursorBytes = 0;
     for (size_t i = 0; i < m_leaves.size(); ++i) {
         const uint64_t k = m_leaves[i].node.GetClusterPoints();
@@ -358,17 +408,17 @@ HRESULT ZubPCLODBuilder::Select() {
         std::memcpy(c.buffer.data() + radiusOffset, &m_leaves[c.leaf].spread, sizeof(float));
         describe(c);
         cursorBytes += c.chunk * recordSize;
-        heap.push(&c);
+        heap.Push({c.radius, static_cast<uint32_t>(&c - cursors.data())});
     }
+    heap.MakeHeap();
     m_peakCursorBytes = std::max(m_peakCursorBytes, cursorBytes);
 
     m_tree.assign(1, TreeNode{});
     m_tree[0].record.depth = -1;
     float radius = FLT_MAX;
     uint64_t assigned = 0, reported = 0;
-    while (assigned < m_budget && !heap.empty() && radius > threshold) {
-        Cursor& c = *heap.top();
-        heap.pop();
+    while (assigned < m_budget && !heap.Empty() && radius > threshold) {
+        Cursor& c = cursors[heap.Top().index];
         radius = c.radius;
         uint32_t node = 0;
         for (;;) {
@@ -380,7 +430,10 @@ HRESULT ZubPCLODBuilder::Select() {
         }
         if (m_tree[node].record.pointCount >= m_nodeCap) {
             const int32_t depth = m_tree[node].record.depth;
-            if (depth >= splitLimit) continue;  // the leaf is finished: its remaining records are dropped
+            if (depth >= splitLimit) {  // the leaf is finished: its remaining records are dropped
+                heap.PopTop();
+                continue;
+            }
             const uint32_t octant = static_cast<uint32_t>((c.code >> (54 - 3 * depth)) & 7);
             TreeNode child;
             child.record.depth = depth + 1;
@@ -403,10 +456,13 @@ HRESULT ZubPCLODBuilder::Select() {
         target.record.Widen(position, c.radius);
         ++target.record.pointCount;
         ++assigned;
-        if (++c.position == c.count) continue;
+        if (++c.position == c.count) {
+            heap.PopTop();
+            continue;
+        }
         if (c.position % c.chunk == 0) ZUB_RETURN_IF_FAILED(load(c));
         describe(c);
-        heap.push(&c);
+        heap.ReplaceTop({c.radius, heap.Top().index});
     }
     step.Update(assigned - reported);
     int32_t deepest = -1;

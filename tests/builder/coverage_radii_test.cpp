@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -97,7 +98,10 @@ TYPED_TEST(CoverageRadiiPoints, MatchBruteForceGreedyOnRandomClouds) {
         double scale;
         int shape;  // 0 uniform, 1 three clusters far apart, 2 a gently curved surface
     };
-    for (const Case& c : {Case{3000, 1, 100.0, 0}, Case{2500, 2, 1e5, 0}, Case{3000, 3, 1.0, 1}, Case{4000, 4, 50.0, 2}}) {
+    // The tiny scale puts float squares near and below the smallest normal number, where the
+    // search's rounding margin is absolute rather than relative.
+    for (const Case& c : {Case{3000, 1, 100.0, 0}, Case{2500, 2, 1e5, 0}, Case{3000, 3, 1.0, 1}, Case{4000, 4, 50.0, 2},
+                          Case{2000, 6, 1e-17, 0}}) {
         auto points = RandomPoints<T>(c.n, c.seed, c.scale);
         for (size_t i = 0; i < points.size(); ++i) {
             // Clusters: friends must reach across empty space.
@@ -168,20 +172,16 @@ TYPED_TEST(CoverageRadiiPoints, CollinearAndDuplicateCloudsMatchBruteForce) {
     const auto expected = BruteForceGreedy(points.size(), 0, [&](size_t i, size_t j) {
         return SquaredDistance(points[i], points[j]);
     });
-    // With ties the pick order may differ; the multiset of radii may not.
-    std::vector<float> got, want;
-    for (size_t i = 0; i < points.size(); ++i) {
-        got.push_back(records.Radius(i));
-        want.push_back(static_cast<float>(std::sqrt(expected[i])));
-    }
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    // Equal distances go to the lowest index, as in the quadratic scan, so even with ties every
+    // item gets the brute-force radius.
+    size_t mismatches = 0;
+    for (size_t i = 0; i < points.size(); ++i)
+        if (records.Radius(i) != static_cast<float>(std::sqrt(expected[i]))) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
 }
 
-// Sheets and lines with repeated points, over many seeds: the shapes on which a neighbourhood that
-// is too small first misses a move. With ties the pick order may differ, so the radii are
-// compared as sets.
+// Sheets and lines with repeated points, over many seeds: the shapes on which a search that prunes
+// too eagerly first misses a move. Ties go to the lowest index, so radii are compared per item.
 TEST(CoverageRadii, SheetsAndLinesOverManySeedsMatchBruteForce) {
     ZubPCCoverageRadii radii;
     size_t differing = 0;
@@ -200,17 +200,48 @@ TEST(CoverageRadii, SheetsAndLinesOverManySeedsMatchBruteForce) {
             auto expected = BruteForceGreedy(points.size(), 0, [&](size_t i, size_t j) {
                 return SquaredDistance(points[i], points[j]);
             });
-            std::vector<float> got, want;
-            for (size_t i = 0; i < points.size(); ++i) {
-                got.push_back(records.Radius(i));
-                want.push_back(static_cast<float>(std::sqrt(expected[i])));
-            }
-            std::sort(got.begin(), got.end());
-            std::sort(want.begin(), want.end());
-            if (got != want) ++differing;
+            for (size_t i = 0; i < points.size(); ++i)
+                if (records.Radius(i) != static_cast<float>(std::sqrt(expected[i]))) {
+                    ++differing;
+                    break;
+                }
         }
     }
     EXPECT_EQ(differing, 0u);
+}
+
+// Points with NaN coordinates are never nearer or farther than anything: they keep radius 0 and
+// the finite points are ordered as if they were not there.
+TYPED_TEST(CoverageRadiiPoints, NaNCoordinatesAreLeftOut) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    auto finite = RandomPoints<T>(800, 13, 10.0);
+    std::vector<std::array<T, 3>> points;
+    std::vector<size_t> finiteAt;
+    for (size_t i = 0; i < finite.size(); ++i) {
+        if (i % 100 == 50) points.push_back({nan, T(1), T(2)});
+        if (i % 100 == 70) points.push_back({nan, nan, nan});
+        finiteAt.push_back(points.size());
+        points.push_back(finite[i]);
+    }
+    Records<T> records(points);
+    ZubPCCoverageRadii radii;
+    ASSERT_EQ(records.Order(radii), S_OK);
+    const auto expected = BruteForceGreedy(finite.size(), 0, [&](size_t i, size_t j) {
+        return SquaredDistance(finite[i], finite[j]);
+    });
+    size_t mismatches = 0;
+    for (size_t i = 0; i < finite.size(); ++i)
+        if (records.Radius(finiteAt[i]) != static_cast<float>(std::sqrt(expected[i]))) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
+    for (size_t i = 0; i < points.size(); ++i)
+        if (std::isnan(points[i][0])) EXPECT_EQ(records.Radius(i), 0.0f) << i;
+
+    // A NaN start is far from nothing: every radius is 0.
+    std::vector<std::array<T, 3>> nanFirst = {{nan, nan, nan}, {0, 0, 0}, {1, 0, 0}, {5, 5, 5}};
+    Records<T> second(nanFirst);
+    ASSERT_EQ(second.Order(radii), S_OK);
+    for (size_t i = 0; i < nanFirst.size(); ++i) EXPECT_EQ(second.Radius(i), 0.0f) << i;
 }
 
 TEST(CoverageRadii, EmptyOrStartOutsideIsAnInvalidNode) {
