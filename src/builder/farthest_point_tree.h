@@ -3,11 +3,13 @@
 //
 // Every point keeps its squared distance to the nearest centre picked so far. The tree is built
 // once per call by median splits along the widest axis; each node keeps its box and the largest
-// distance below it, so the root names the next pick, and a new centre only descends into nodes
-// whose box may hold a point nearer to it than that point's current centre. Equal distances go to
-// the lowest input index, as a plain quadratic ordering that scans the items in order would pick.
+// distance below it, so the root names the next pick. A new centre f at distance r can only take
+// points within r of it: the search starts at the smallest node around f whose box holds that
+// ball, descends only into nodes whose box may hold a point nearer to f than that point's current
+// centre, and then refreshes the largest distances on the path up to the root. Equal distances go
+// to the lowest input index, as a plain quadratic ordering that scans the items in order would.
 //
-// The scratch (points, distances, nodes) is sized for the largest leaf seen and reused, so a
+// The scratch (coordinates, distances, nodes) is sized for the largest leaf seen and reused, so a
 // thread's memory stays a few dozen bytes per point of its largest leaf.
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +26,7 @@ public:
     HRESULT Order(uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset, uint32_t radiusOffset,
                   uint64_t start);
 
-    uint64_t GetCapacity() const { return m_points.capacity(); }
+    uint64_t GetCapacity() const { return m_index.capacity(); }
     void Reserve(uint64_t n);
 
 private:
@@ -38,26 +40,29 @@ private:
         T farthest;     // largest squared distance below the node; negative when none is known
         uint32_t slot;  // the point that has it
     };
+    struct Range {
+        size_t node;
+        uint32_t lo, hi;
+    };
 
+    void Load(const uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset);
     void Build(size_t node, uint32_t lo, uint32_t hi);
     void Refit(size_t node, uint32_t lo, uint32_t hi);
+    void Pick(uint32_t slot, T r);
     void Insert(size_t node, uint32_t lo, uint32_t hi, const T* f);
     void ScanBucket(Node& node, uint32_t lo, uint32_t hi, const T* f);
-    void Combine(Node& node, const Node& left, const Node& right) const;
+    void Combine(size_t node);
     // May a point of the node be nearer to f than its current centre?
     bool MayImprove(const Node& node, const T* f) const;
-    bool Better(T d, uint32_t slot, T bestD, uint32_t bestSlot) const {
-        return d > bestD || (d == bestD && m_points[slot].index < m_points[bestSlot].index);
-    }
-    T SquaredDistance(const T* a, uint32_t slot) const {
-        const T* b = m_points[slot].xyz;
-        const T dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-        return dx * dx + dy * dy + dz * dz;
-    }
+    bool Holds(const Node& node, const double* f, double radius) const;
 
-    std::vector<Point> m_points;  // in tree order
-    std::vector<T> m_nearest;     // squared distance to the nearest centre, per slot
-    std::vector<Node> m_nodes;    // implicit binary tree: the children of i are 2i+1 and 2i+2
+    std::vector<Point> m_points;  // input order, then tree order while the tree is built
+    std::vector<T> m_x, m_y, m_z; // coordinates in tree order ("slots")
+    std::vector<uint32_t> m_index;  // input index of each slot
+    std::vector<T> m_nearest;       // squared distance to the nearest centre, per slot
+    std::vector<float> m_radius;    // per input index
+    std::vector<Node> m_nodes;      // implicit binary tree: the children of i are 2i+1 and 2i+2
+    bool m_hasNaN = false;          // some coordinate of the current input is NaN
 };
 
 extern template class ZubPCFarthestPointTree<float>;
