@@ -329,42 +329,48 @@ namespace {
 
 constexpr uint64_t kInsertionRun = 32;
 
-// Sorts order[lo, hi) by descending key; a later entry moves before an earlier one only when its
-// key is strictly greater, so equal keys keep their order.
-void MergeSortDescending(std::vector<uint64_t>& order, std::vector<uint64_t>& scratch, const std::vector<float>& key,
-                         uint64_t lo, uint64_t hi) {
+struct Keyed {
+    float key;
+    uint64_t index;
+};
+
+// Sorts v[lo, hi) by descending key; a later entry moves before an earlier one only when its key
+// is strictly greater, so equal keys keep their order. Keys travel with their indices, so the
+// passes read memory in order.
+void MergeSortDescending(std::vector<Keyed>& v, std::vector<Keyed>& scratch, uint64_t lo, uint64_t hi) {
     if (hi - lo < kInsertionRun) {
         for (uint64_t i = lo + 1; i < hi; ++i) {
-            const uint64_t v = order[i];
+            const Keyed held = v[i];
             uint64_t j = i;
-            while (j > lo && key[v] > key[order[j - 1]]) {
-                order[j] = order[j - 1];
+            while (j > lo && held.key > v[j - 1].key) {
+                v[j] = v[j - 1];
                 --j;
             }
-            order[j] = v;
+            v[j] = held;
         }
         return;
     }
     const uint64_t mid = lo + (hi - lo) / 2;
-    MergeSortDescending(order, scratch, key, lo, mid);
-    MergeSortDescending(order, scratch, key, mid, hi);
+    MergeSortDescending(v, scratch, lo, mid);
+    MergeSortDescending(v, scratch, mid, hi);
     uint64_t a = lo, b = mid, o = lo;
-    while (a < mid && b < hi) scratch[o++] = key[order[b]] > key[order[a]] ? order[b++] : order[a++];
-    while (a < mid) scratch[o++] = order[a++];
-    while (b < hi) scratch[o++] = order[b++];
-    std::copy(scratch.begin() + lo, scratch.begin() + hi, order.begin() + lo);
+    while (a < mid && b < hi) scratch[o++] = v[b].key > v[a].key ? v[b++] : v[a++];
+    while (a < mid) scratch[o++] = v[a++];
+    while (b < hi) scratch[o++] = v[b++];
+    std::copy(scratch.begin() + lo, scratch.begin() + hi, v.begin() + lo);
 }
 
 }  // namespace
 
 void ZubPCStableSortByRadius(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset) {
     if (n < 2) return;
-    std::vector<float> key(n);
-    for (uint64_t i = 0; i < n; ++i) std::memcpy(&key[i], records + i * stride + radiusOffset, sizeof(float));
-    std::vector<uint64_t> order(n), scratch(n);
-    for (uint64_t i = 0; i < n; ++i) order[i] = i;
-    MergeSortDescending(order, scratch, key, 0, n);
+    std::vector<Keyed> order(n), scratch(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        std::memcpy(&order[i].key, records + i * stride + radiusOffset, sizeof(float));
+        order[i].index = i;
+    }
+    MergeSortDescending(order, scratch, 0, n);
     std::vector<uint8_t> sorted(n * stride);
-    for (uint64_t i = 0; i < n; ++i) std::memcpy(&sorted[i * stride], records + order[i] * stride, stride);
+    for (uint64_t i = 0; i < n; ++i) std::memcpy(&sorted[i * stride], records + order[i].index * stride, stride);
     std::memcpy(records, sorted.data(), sorted.size());
 }

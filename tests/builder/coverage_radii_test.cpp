@@ -96,18 +96,21 @@ TYPED_TEST(CoverageRadiiPoints, MatchBruteForceGreedyOnRandomClouds) {
         size_t n;
         unsigned seed;
         double scale;
-        int shape;  // 0 uniform, 1 three clusters far apart, 2 a gently curved surface
+        int shape;  // 0 uniform, 1 three clusters far apart, 2 a gently curved surface, 3 an integer lattice
     };
     // The tiny scale puts float squares near and below the smallest normal number, where the
     // search's rounding margin is absolute rather than relative.
     for (const Case& c : {Case{3000, 1, 100.0, 0}, Case{2500, 2, 1e5, 0}, Case{3000, 3, 1.0, 1}, Case{4000, 4, 50.0, 2},
-                          Case{2000, 6, 1e-17, 0}}) {
+                          Case{2000, 6, 1e-17, 0}, Case{5000, 7, 8.0, 3}}) {
         auto points = RandomPoints<T>(c.n, c.seed, c.scale);
         for (size_t i = 0; i < points.size(); ++i) {
             // Clusters: friends must reach across empty space.
             if (c.shape == 1) points[i][0] += static_cast<T>((i % 3) * 1000.0);
             // A terrain-like sheet: the ordering works in two dimensions of three.
             if (c.shape == 2) points[i][2] = static_cast<T>(std::sin(points[i][0] * 0.05) * 3.0);
+            // A lattice: equal coordinates on every split plane, repeated points and tied distances.
+            if (c.shape == 3)
+                for (auto& v : points[i]) v = std::round(v);
         }
         Records<T> records(points);
         ASSERT_EQ(records.Order(radii), S_OK);
