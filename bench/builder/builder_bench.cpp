@@ -119,6 +119,8 @@ void Register(ZubPCMetaDataInfo& layout) {
 struct Phase {
     std::string name;
     double seconds;
+    double peakMiB = 0;  // the process's peak resident memory when the phase ended (0: not read)
+    double rssMiB = 0;   // its resident memory then
 };
 
 // One batch of m records: generated positions, a colour, the other columns zero.
@@ -141,17 +143,27 @@ class StepClock : public ZubPCBuilderObserver {
 public:
     void Begin(uint64_t, Step step) override { Mark(step); }
     void Begin(uint64_t, unsigned step) override { Mark(step); }
-    std::vector<std::pair<unsigned, Clock::time_point>> marks;
+    struct Mark_ {
+        unsigned step;
+        Clock::time_point at;
+        uint64_t peakKiB;
+        uint64_t rssKiB;
+    };
+    std::vector<Mark_> marks;
 
 private:
-    void Mark(unsigned step) { marks.emplace_back(step, Clock::now()); }
+    void Mark(unsigned step) {
+        marks.push_back({step, Clock::now(), ReadProcessFigures().peakRssKiB, FieldOf("/proc/self/status", "VmRSS:")});
+    }
 };
 
 void PrintFigures(const std::vector<Phase>& phases, uint64_t n, uint64_t budget) {
     double total = 0;
     for (const auto& p : phases) {
         total += p.seconds;
-        std::printf("  %-32s %8.3f s %12.0f points/s\n", p.name.c_str(), p.seconds, static_cast<double>(n) / p.seconds);
+        std::printf("  %-32s %8.3f s %12.0f points/s", p.name.c_str(), p.seconds, static_cast<double>(n) / p.seconds);
+        if (p.peakMiB > 0) std::printf("   peak RSS so far %8.1f MiB, at the end %8.1f MiB", p.peakMiB, p.rssMiB);
+        std::printf("\n");
     }
     std::printf("  %-32s %8.3f s %12.0f points/s\n", "whole run", total, static_cast<double>(n) / total);
     const ProcessFigures f = ReadProcessFigures();
@@ -328,14 +340,17 @@ int RunCloud(uint64_t n, const std::string& dir, Kind kind, bool outOfCore) {
     };
     Clock::time_point from = t0;
     std::string current = "release before the sort";
-    for (const auto& [step, at] : clock.marks) {
-        const std::string name = nameOf(step);
+    for (const auto& mark : clock.marks) {
+        const std::string name = nameOf(mark.step);
         if (name.empty()) continue;
-        phases.push_back({current, std::chrono::duration<double>(at - from).count()});
+        phases.push_back({current, std::chrono::duration<double>(mark.at - from).count(),
+                          static_cast<double>(mark.peakKiB) / 1024, static_cast<double>(mark.rssKiB) / 1024});
         current = name;
-        from = at;
+        from = mark.at;
     }
-    phases.push_back({current, std::chrono::duration<double>(t1 - from).count()});
+    phases.push_back({current, std::chrono::duration<double>(t1 - from).count(),
+                      static_cast<double>(ReadProcessFigures().peakRssKiB) / 1024,
+                      static_cast<double>(FieldOf("/proc/self/status", "VmRSS:")) / 1024});
     std::printf("%s %s, %llu points of %u bytes, setting (%c), whole build through the input buffer: budget %.1f MiB, "
                 "%llu points in the cloud, %llu nodes\n",
                 KindName(kind), sizeof(T) == 4 ? "float" : "double", static_cast<unsigned long long>(n), rs,

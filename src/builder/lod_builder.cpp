@@ -1,4 +1,5 @@
 #include "builder/lod_builder.h"
+#include "host/environment.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -128,7 +129,7 @@ uint64_t ZubPCLODBuilder::EntryChunk(uint64_t maxBuilderBytes, uint64_t pointCou
 }
 
 namespace {
-constexpr uint64_t kMinCursorRead = 1024;  // records
+constexpr uint64_t kMinCursorRead = 64;  // records
 }  // namespace
 
 uint64_t ZubPCLODBuilder::CursorChunk(uint64_t maxBuilderBytes, uint32_t recordSize, uint64_t leafCount) {
@@ -165,9 +166,13 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     m_leaves.reserve(loadable.size());
     for (const ZubPointCloudNode& node : loadable) m_leaves.push_back(LeafEntry{node});
 
+    // The workers' scratch and the merge cursors are freed when their stages end; their pages go
+    // back to the system then, so that they do not add to the stages after them.
     HRESULT hr = doubles ? ComputeLeafRadii<double>() : ComputeLeafRadii<float>();
+    JexReleaseFreeMemory();
     if (SUCCEEDED(hr)) hr = ComputeSpacingAndLeafRadii();
     if (SUCCEEDED(hr)) hr = doubles ? Select<double>() : Select<float>();
+    JexReleaseFreeMemory();
     RemoveTemporaryStreams();
     ZUB_RETURN_IF_FAILED(hr);
     ZUB_RETURN_IF_FAILED(FinaliseTree(iteration));
@@ -362,10 +367,11 @@ HRESULT ZubPCLODBuilder::Select() {
     morton::MortonFunctorWithSeed<uint64_t, T> functor;
     ZUB_RETURN_IF_FAILED(accel->GetMortonFunctor(functor));
     const ZubPointCloudSettings& settings = m_cloud.GetSettings();
-    // The budget bounds a cursor's chunk; most leaves give only a small share of their records to
-    // the levels of detail, so a cursor reads about twice its leaf's share at a time and reads on
-    // only when that is used up, instead of reading the whole leaf at once.
-    const uint64_t q = std::min(CursorChunk(settings.GetMaxBuilderBytes(), m_recordSize, m_leaves.size()),
+    // Held to the budget's bound per leaf, all cursors together could fill the whole budget beside
+    // the tree and the cloud's own state; they get a quarter of it. Most leaves give only a small
+    // share of their records to the levels of detail, so a cursor reads about twice its leaf's
+    // share at a time and reads on only when that is used up.
+    const uint64_t q = std::min(CursorChunk(settings.GetMaxBuilderBytes() / 4, m_recordSize, m_leaves.size()),
                                 std::max<uint64_t>(kMinCursorRead, 2 * m_budget / m_leaves.size()));
     const int32_t splitLimit = SplitDepthLimit(settings);
     float threshold = settings.GetLODCoverageRadius();

@@ -1,5 +1,7 @@
 #include "host/environment.h"
 
+#include <malloc.h>
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -72,3 +74,5 @@ unsigned GetProcessorsNumber() {
     return hw ? hw : 1u;
 }
 }  // namespace JexThreads
+
+void JexReleaseFreeMemory() { malloc_trim(0); }

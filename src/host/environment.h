@@ -14,6 +14,10 @@ std::string JexGetTempDirectory();
 // memory limit when there is one.
 uint64_t JexGetAvailablePhysicalMemory();
 
+// Hands the heap's free pages back to the system. Phases that free large working sets call it, so
+// that the next phase's resident memory starts from what is still in use.
+void JexReleaseFreeMemory();
+
 namespace JexThreads {
 // Processors this process may run on (affinity-aware), at least 1.
 unsigned GetProcessorsNumber();
