@@ -262,9 +262,39 @@ TEST(LodBuilder, MemoryBoundsOfTheMergeAndTheWriter) {
     ZubPCLODBuilder builder(cloud, cache);
     ZubPCUpdItrLODPayload payload;
     ASSERT_EQ(builder.Run(0, payload, nullptr), S_OK);
-    EXPECT_LE(builder.GetPeakCursorBytes(), budgetBytes);
+    // The cursors share a quarter of the budget, at least one record each.
+    EXPECT_LE(builder.GetPeakCursorBytes(), budgetBytes / 4 + 24 * 500);
     EXPECT_LE(builder.GetPeakEntryBytes() + 8 * cache.GetPointCount(), budgetBytes);
     EXPECT_EQ(builder.GetTemporaryBytes(), 40000u * 24);
+
+    // Cursors that reread their leaves chunk by chunk select what cursors holding a whole leaf do.
+    zubtest::TempDir wideDir;
+    LodTestCloud wide(wideDir.path(), zubpc::SINGLE_PRECISION, 40000, 500, 3);
+    wide.GetSettings().SetMaxLODNodePoints(2000);
+    ZubPCLODNodeCacheBuilder wideCache(wide, wide.Repo(), &wide.Lod());
+    ZubPCLODBuilder wideBuilder(wide, wideCache);
+    ZubPCUpdItrLODPayload widePayload;
+    ASSERT_EQ(wideBuilder.Run(0, widePayload, nullptr), S_OK);
+    ASSERT_EQ(wideCache.GetLODCount(), cache.GetLODCount());
+    ASSERT_EQ(wideCache.GetPointCount(), cache.GetPointCount());
+    for (uint32_t id = 0; id < cache.GetLODCount(); ++id) {
+        uint64_t first[2], code[2];
+        uint32_t count[2];
+        int32_t depth[2];
+        std::vector<uint8_t> values[2];
+        const ZubPCLODNodeCacheBuilder* caches[2] = {&cache, &wideCache};
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(caches[k]->GetLODNodePointRange(id, first[k], count[k]), S_OK);
+            ASSERT_EQ(caches[k]->GetLODNodeMortonAndDepth(id, code[k], depth[k]), S_OK);
+            uint32_t n = 0;
+            ASSERT_EQ(caches[k]->GetLODNodePositionAndColor(id, n, values[k]), S_OK);
+        }
+        EXPECT_EQ(first[0], first[1]) << id;
+        EXPECT_EQ(count[0], count[1]) << id;
+        EXPECT_EQ(code[0], code[1]) << id;
+        EXPECT_EQ(depth[0], depth[1]) << id;
+        EXPECT_EQ(values[0], values[1]) << id;
+    }
 }
 
 TEST(LodBuilder, SpacingIsTheTenthRadiusAtHalfThePoints) {
