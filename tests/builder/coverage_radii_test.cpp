@@ -75,6 +75,15 @@ std::vector<double> BruteForceGreedy(size_t n, size_t start, Distance&& d) {
     return radius;
 }
 
+// Items whose radius differs from the brute-force one; `at` maps the brute-force items to records.
+template <typename T>
+size_t Mismatches(const Records<T>& records, const std::vector<double>& expected, const std::vector<size_t>& at = {}) {
+    size_t count = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (records.Radius(at.empty() ? i : at[i]) != static_cast<float>(std::sqrt(expected[i]))) ++count;
+    return count;
+}
+
 template <typename T>
 std::vector<std::array<T, 3>> RandomPoints(size_t n, unsigned seed, double scale) {
     std::mt19937 gen(seed);
@@ -117,10 +126,7 @@ TYPED_TEST(CoverageRadiiPoints, MatchBruteForceGreedyOnRandomClouds) {
         const auto expected = BruteForceGreedy(points.size(), 0, [&](size_t i, size_t j) {
             return SquaredDistance(points[i], points[j]);
         });
-        size_t mismatches = 0;
-        for (size_t i = 0; i < points.size(); ++i)
-            if (records.Radius(i) != static_cast<float>(std::sqrt(expected[i]))) ++mismatches;
-        EXPECT_EQ(mismatches, 0u) << "n=" << c.n << " seed=" << c.seed;
+        EXPECT_EQ(Mismatches(records, expected), 0u) << "n=" << c.n << " seed=" << c.seed;
     }
     EXPECT_GE(radii.GetCapacity(), 3000u);
 }
@@ -177,10 +183,7 @@ TYPED_TEST(CoverageRadiiPoints, CollinearAndDuplicateCloudsMatchBruteForce) {
     });
     // Equal distances go to the lowest index, as in the quadratic scan, so even with ties every
     // item gets the brute-force radius.
-    size_t mismatches = 0;
-    for (size_t i = 0; i < points.size(); ++i)
-        if (records.Radius(i) != static_cast<float>(std::sqrt(expected[i]))) ++mismatches;
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(Mismatches(records, expected), 0u);
 }
 
 // Sheets and lines with repeated points, over many seeds: the shapes on which a search that prunes
@@ -203,11 +206,7 @@ TEST(CoverageRadii, SheetsAndLinesOverManySeedsMatchBruteForce) {
             auto expected = BruteForceGreedy(points.size(), 0, [&](size_t i, size_t j) {
                 return SquaredDistance(points[i], points[j]);
             });
-            for (size_t i = 0; i < points.size(); ++i)
-                if (records.Radius(i) != static_cast<float>(std::sqrt(expected[i]))) {
-                    ++differing;
-                    break;
-                }
+            if (Mismatches(records, expected) != 0) ++differing;
         }
     }
     EXPECT_EQ(differing, 0u);
@@ -233,10 +232,7 @@ TYPED_TEST(CoverageRadiiPoints, NaNCoordinatesAreLeftOut) {
     const auto expected = BruteForceGreedy(finite.size(), 0, [&](size_t i, size_t j) {
         return SquaredDistance(finite[i], finite[j]);
     });
-    size_t mismatches = 0;
-    for (size_t i = 0; i < finite.size(); ++i)
-        if (records.Radius(finiteAt[i]) != static_cast<float>(std::sqrt(expected[i]))) ++mismatches;
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(Mismatches(records, expected, finiteAt), 0u);
     for (size_t i = 0; i < points.size(); ++i)
         if (std::isnan(points[i][0])) EXPECT_EQ(records.Radius(i), 0.0f) << i;
 
