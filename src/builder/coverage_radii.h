@@ -3,15 +3,12 @@
 // distance to everything picked before it. Points with large radii cover space that nothing else
 // covers and go into the coarse levels of detail first.
 //
-// Points are ordered over a k-d tree of the leaf's points (builder/farthest_point_tree.h). Leaves,
-// whose distance is not symmetric, keep one cell per picked centre (the items nearest to it), a
-// max-heap of cells by their farthest member, and for each centre a list of nearby centres
-// ("friends"): a new centre only looks at the members of the popped cell and of its friends' cells.
+// Both points and leaves are ordered over a k-d tree of their items (builder/farthest_point_tree.h),
+// which gives exactly the plain quadratic ordering, ties to the lowest index.
 //
 // One ZubPCCoverageRadii is used by one thread at a time; its scratch grows to the largest item
 // count it has seen and is reused.
 #include <cstdint>
-#include <vector>
 
 #include "builder/farthest_point_tree.h"
 #include "core/zubpc_export.h"
@@ -35,35 +32,11 @@ public:
     // The largest item count the scratch holds without growing.
     uint64_t GetCapacity() const;
 
-    // The state of one ordering, shared by both item kinds.
-    struct Pair {
-        uint64_t centre;
-        double distance;
-    };
-    struct Cell {
-        uint64_t centre;
-        uint64_t farthest;
-        double distance;
-    };
-
 private:
-    template <typename Metric>
-    friend class ZubPCGreedyOrdering;
-    void Prepare(uint64_t n);
-
     uint64_t m_initialCapacity = 0;
-    ZubPCFarthestPointTree<float> m_treeF;
-    ZubPCFarthestPointTree<double> m_treeD;
-
-    std::vector<uint64_t> m_next;             // next member of the item's cell; >= n for none
-    std::vector<double> m_distance;           // the item's distance to its cell's centre
-    std::vector<uint64_t> m_head;             // first member of the centre's cell
-    std::vector<Pair> m_ancestry;             // three per item
-    std::vector<std::vector<Pair>> m_friends;  // per centre
-    std::vector<Cell> m_heap;
-    std::vector<uint64_t> m_heapPosition;  // per centre
-    std::vector<uint8_t> m_selected;
-    std::vector<uint64_t> m_considered;  // the last new centre that looked at this centre as a friend
+    ZubPCFarthestPointTree<ZubPCPointItems<float>> m_treeF;
+    ZubPCFarthestPointTree<ZubPCPointItems<double>> m_treeD;
+    ZubPCFarthestPointTree<ZubPCBallItems> m_treeBalls;
 };
 
 // Descending by the f32 radius at `radiusOffset`; equal radii keep their order (a merge sort that

@@ -9,18 +9,18 @@
 
 namespace {
 
-// Points per bucket: a new centre scans whole buckets, so small buckets keep the late picks (a
-// handful of points within reach) cheap, while the tree above them stays shallow.
+// Items per bucket: a new centre scans whole buckets, so small buckets keep the late picks (a
+// handful of items within reach) cheap, while the tree above them stays shallow.
 constexpr uint32_t kBucket = 128;
 constexpr int kMaxLevels = 33;  // n < 2^32
 
-// The distances in T round by a few units of the last place and underflow only far below the
-// absolute slack; bounds computed in double allow for both.
+// The distances round by a few units of the last place of their type and underflow only far below
+// the absolute slack; bounds computed in double allow for both.
 constexpr double kRelativeSlack = 1e-5;
 constexpr double kAbsoluteSlack = 1e-30;
 
-// Levels of the implicit tree over n points: halving splits give every node of a level floor or
-// ceil of n / 2^level points, so the tree ends where the larger size fits a bucket.
+// Levels of the implicit tree over n items: halving splits give every node of a level floor or
+// ceil of n / 2^level items, so the tree ends where the larger size fits a bucket.
 size_t NodeCount(uint64_t n) {
     size_t levels = 1;
     for (uint64_t size = n; size > kBucket; size = (size + 1) / 2) ++levels;
@@ -48,64 +48,49 @@ bool CoordinateLess(T a, T b) {
     return std::isnan(b) || a < b;
 }
 
+// "No distance": below every distance, so that maxima never pick it.
+template <typename T>
+constexpr T kNone = std::numeric_limits<T>::lowest();
+
 }  // namespace
 
-template <typename T>
-void ZubPCFarthestPointTree<T>::Reserve(uint64_t n) {
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::Reserve(uint64_t n) {
     if (n <= m_index.capacity()) return;
-    m_points.reserve(n);
-    for (auto* v : {&m_x, &m_y, &m_z, &m_nearest}) v->reserve(n);
+    m_items.reserve(n);
+    for (auto* v : {&m_x, &m_y, &m_z}) v->reserve(n);
     m_index.reserve(n);
+    m_nearest.reserve(n);
     m_radius.reserve(n);
+    if constexpr (Items::kBalls) {
+        m_key.reserve(n);
+        m_spread.reserve(n);
+    }
     m_nodes.reserve(NodeCount(n));
 }
 
-template <typename T>
-void ZubPCFarthestPointTree<T>::Load(const uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset) {
-    m_points.resize(n);
-    m_hasNaN = false;
-    for (uint64_t i = 0; i < n; ++i) {
-        Point& p = m_points[i];
-        std::memcpy(p.xyz, records + i * stride + coordOffset, sizeof(p.xyz));
-        p.index = static_cast<uint32_t>(i);
-        m_hasNaN = m_hasNaN || std::isnan(p.xyz[0]) || std::isnan(p.xyz[1]) || std::isnan(p.xyz[2]);
-    }
-    m_nodes.resize(NodeCount(n));
-    Build(0, 0, static_cast<uint32_t>(n));
-    m_x.resize(n);
-    m_y.resize(n);
-    m_z.resize(n);
-    m_index.resize(n);
-    for (uint64_t s = 0; s < n; ++s) {
-        m_x[s] = m_points[s].xyz[0];
-        m_y[s] = m_points[s].xyz[1];
-        m_z[s] = m_points[s].xyz[2];
-        m_index[s] = m_points[s].index;
-    }
-}
-
-template <typename T>
-void ZubPCFarthestPointTree<T>::Build(size_t node, uint32_t lo, uint32_t hi) {
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::Build(size_t node, uint32_t lo, uint32_t hi) {
     Node& nd = m_nodes[node];
     for (int a = 0; a < 3; ++a) {
-        nd.lo[a] = std::numeric_limits<T>::infinity();
-        nd.hi[a] = -std::numeric_limits<T>::infinity();
+        nd.lo[a] = std::numeric_limits<Coord>::infinity();
+        nd.hi[a] = -std::numeric_limits<Coord>::infinity();
     }
-    // Boxes ignore NaN coordinates: such points are never nearer than they are (NaN).
+    // Boxes ignore NaN coordinates: such items are never nearer than they are (NaN).
     for (uint32_t s = lo; s < hi; ++s)
         for (int a = 0; a < 3; ++a) {
-            const T v = m_points[s].xyz[a];
+            const Coord v = m_items[s].xyz[a];
             if (v < nd.lo[a]) nd.lo[a] = v;
             if (v > nd.hi[a]) nd.hi[a] = v;
         }
     if (hi - lo <= kBucket) {
-        // In input order within a bucket, so that its first farthest point has the lowest index.
-        std::sort(m_points.begin() + lo, m_points.begin() + hi,
-                  [](const Point& p, const Point& q) { return p.index < q.index; });
+        // In input order within a bucket, so that its first farthest item has the lowest index.
+        std::sort(m_items.begin() + lo, m_items.begin() + hi,
+                  [](const Item& p, const Item& q) { return p.index < q.index; });
         return;
     }
     int axis = 0;
-    T widest = -1;
+    Coord widest = -1;
     for (int a = 0; a < 3; ++a)
         if (nd.hi[a] - nd.lo[a] > widest) {
             widest = nd.hi[a] - nd.lo[a];
@@ -115,29 +100,73 @@ void ZubPCFarthestPointTree<T>::Build(size_t node, uint32_t lo, uint32_t hi) {
     // Which of equal coordinates goes to which side does not matter; the split only has to be
     // a strict weak order, which NaN coordinates would break for a plain comparison.
     if (m_hasNaN)
-        std::nth_element(m_points.begin() + lo, m_points.begin() + mid, m_points.begin() + hi,
-                         [axis](const Point& p, const Point& q) { return CoordinateLess(p.xyz[axis], q.xyz[axis]); });
+        std::nth_element(m_items.begin() + lo, m_items.begin() + mid, m_items.begin() + hi,
+                         [axis](const Item& p, const Item& q) { return CoordinateLess(p.xyz[axis], q.xyz[axis]); });
     else
-        std::nth_element(m_points.begin() + lo, m_points.begin() + mid, m_points.begin() + hi,
-                         [axis](const Point& p, const Point& q) { return p.xyz[axis] < q.xyz[axis]; });
+        std::nth_element(m_items.begin() + lo, m_items.begin() + mid, m_items.begin() + hi,
+                         [axis](const Item& p, const Item& q) { return p.xyz[axis] < q.xyz[axis]; });
     Build(2 * node + 1, lo, mid);
     Build(2 * node + 2, mid, hi);
 }
 
-template <typename T>
-void ZubPCFarthestPointTree<T>::Combine(size_t node) {
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::Gather() {
+    const size_t n = m_items.size();
+    m_x.resize(n);
+    m_y.resize(n);
+    m_z.resize(n);
+    m_index.resize(n);
+    if constexpr (Items::kBalls) m_spread.resize(n);
+    for (size_t s = 0; s < n; ++s) {
+        const Item& it = m_items[s];
+        m_x[s] = it.xyz[0];
+        m_y[s] = it.xyz[1];
+        m_z[s] = it.xyz[2];
+        m_index[s] = it.index;
+        if constexpr (Items::kBalls) m_spread[s] = m_spreadsIn[it.index];
+    }
+}
+
+template <typename Items>
+typename Items::Nearest ZubPCFarthestPointTree<Items>::Distance(const Coord* f, uint32_t slot) const {
+    if constexpr (Items::kBalls) {
+        const double d[3] = {f[0] - m_x[slot], f[1] - m_y[slot], f[2] - m_z[slot]};
+        float sum = 0.0f;
+        for (const double v : d) sum += static_cast<float>(v * v);
+        return sum;
+    } else {
+        const Coord dx = f[0] - m_x[slot], dy = f[1] - m_y[slot], dz = f[2] - m_z[slot];
+        return dx * dx + dy * dy + dz * dz;
+    }
+}
+
+template <typename Items>
+auto ZubPCFarthestPointTree<Items>::KeyOf(uint32_t slot) const -> Key {
+    if constexpr (Items::kBalls) return std::sqrt(m_nearest[slot]) + m_spread[slot];
+    else return m_nearest[slot];
+}
+
+template <typename Items>
+float ZubPCFarthestPointTree<Items>::RadiusOf(Key key) const {
+    if constexpr (Items::kBalls) return key;
+    else return static_cast<float>(std::sqrt(static_cast<double>(key)));
+}
+
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::Combine(size_t node) {
     Node& nd = m_nodes[node];
     const Node& left = m_nodes[2 * node + 1];
     const Node& right = m_nodes[2 * node + 2];
-    const bool rightWins = right.farthest > left.farthest ||
-                           (right.farthest == left.farthest && right.farthest >= 0 &&
+    const bool rightWins = right.best > left.best ||
+                           (right.best == left.best && right.best > kNone<Key> &&
                             m_index[right.slot] < m_index[left.slot]);
-    nd.farthest = rightWins ? right.farthest : left.farthest;
+    nd.best = rightWins ? right.best : left.best;
     nd.slot = rightWins ? right.slot : left.slot;
+    nd.reach = std::max(left.reach, right.reach);
 }
 
-template <typename T>
-void ZubPCFarthestPointTree<T>::Refit(size_t node, uint32_t lo, uint32_t hi) {
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::Refit(size_t node, uint32_t lo, uint32_t hi) {
     if (hi - lo <= kBucket) {
         ScanBucket(m_nodes[node], lo, hi, nullptr);
         return;
@@ -148,95 +177,123 @@ void ZubPCFarthestPointTree<T>::Refit(size_t node, uint32_t lo, uint32_t hi) {
     Combine(node);
 }
 
-template <typename T>
-void ZubPCFarthestPointTree<T>::ScanBucket(Node& node, uint32_t lo, uint32_t hi, const T* f) {
-    // Four (float) or two (double) points at a time. Element-wise, the vector operations round as
-    // the scalar ones do, so distances and comparisons are the same bit for bit. Distances are
-    // never NaN here (see Order), so the largest is a plain maximum.
-    using V = typename Vector16<T>::Type;
-    constexpr uint32_t kWidth = 16 / sizeof(T);
-    static_assert(sizeof(V) == 16);
-    T* nearest = m_nearest.data();
-    const T *x = m_x.data(), *y = m_y.data(), *z = m_z.data();
-    V best = V{} - T(1);
-    T tailBest = -1;
-    uint32_t s = lo;
-    if (f) {
-        const V fx = V{} + f[0], fy = V{} + f[1], fz = V{} + f[2];
-        for (; s + kWidth <= hi; s += kWidth) {
-            V px, py, pz, old;
-            std::memcpy(&px, x + s, sizeof(V));
-            std::memcpy(&py, y + s, sizeof(V));
-            std::memcpy(&pz, z + s, sizeof(V));
-            std::memcpy(&old, nearest + s, sizeof(V));
-            const V dx = fx - px, dy = fy - py, dz = fz - pz;
-            const V d = dx * dx + dy * dy + dz * dz;
-            const V kept = d < old ? d : old;
-            std::memcpy(nearest + s, &kept, sizeof(V));
-            best = kept > best ? kept : best;
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::ScanBucket(Node& node, uint32_t lo, uint32_t hi, const Coord* f) {
+    Nearest* nearest = m_nearest.data();
+    if constexpr (Items::kBalls) {
+        // Few balls: one at a time. A picked ball keeps no selection distance; a NaN one never
+        // gets one.
+        Nearest reach = kNone<Nearest>;
+        Key best = kNone<Key>;
+        uint32_t slot = lo;
+        for (uint32_t s = lo; s < hi; ++s) {
+            if (f) {
+                const Nearest d = Distance(f, s);
+                if (d < nearest[s]) {
+                    nearest[s] = d;
+                    if (m_key[s] != kNone<Key>) m_key[s] = KeyOf(s);
+                }
+            }
+            reach = std::max(reach, nearest[s]);
+            if (m_key[s] > best) {
+                best = m_key[s];
+                slot = s;
+            }
         }
-        for (; s < hi; ++s) {
-            const T dx = f[0] - x[s], dy = f[1] - y[s], dz = f[2] - z[s];
-            const T d = dx * dx + dy * dy + dz * dz;
-            if (d < nearest[s]) nearest[s] = d;
-            tailBest = std::max(tailBest, nearest[s]);
-        }
+        node.reach = reach;
+        node.best = best;
+        node.slot = slot;
     } else {
-        for (; s + kWidth <= hi; s += kWidth) {
-            V v;
-            std::memcpy(&v, nearest + s, sizeof(V));
-            best = v > best ? v : best;
+        // Four (float) or two (double) points at a time. Element-wise, the vector operations round
+        // as the scalar ones do, so distances and comparisons are the same bit for bit. Distances
+        // are never NaN here (see Run), so the largest is a plain maximum.
+        using V = typename Vector16<Coord>::Type;
+        constexpr uint32_t kWidth = 16 / sizeof(Coord);
+        static_assert(sizeof(V) == 16);
+        const Coord *x = m_x.data(), *y = m_y.data(), *z = m_z.data();
+        V best = V{} + kNone<Coord>;
+        Coord tailBest = kNone<Coord>;
+        uint32_t s = lo;
+        if (f) {
+            const V fx = V{} + f[0], fy = V{} + f[1], fz = V{} + f[2];
+            for (; s + kWidth <= hi; s += kWidth) {
+                V px, py, pz, old;
+                std::memcpy(&px, x + s, sizeof(V));
+                std::memcpy(&py, y + s, sizeof(V));
+                std::memcpy(&pz, z + s, sizeof(V));
+                std::memcpy(&old, nearest + s, sizeof(V));
+                const V dx = fx - px, dy = fy - py, dz = fz - pz;
+                const V d = dx * dx + dy * dy + dz * dz;
+                const V kept = d < old ? d : old;
+                std::memcpy(nearest + s, &kept, sizeof(V));
+                best = kept > best ? kept : best;
+            }
+            for (; s < hi; ++s) {
+                const Coord d = Distance(f, s);
+                if (d < nearest[s]) nearest[s] = d;
+                tailBest = std::max(tailBest, nearest[s]);
+            }
+        } else {
+            for (; s + kWidth <= hi; s += kWidth) {
+                V v;
+                std::memcpy(&v, nearest + s, sizeof(V));
+                best = v > best ? v : best;
+            }
+            for (; s < hi; ++s) tailBest = std::max(tailBest, nearest[s]);
         }
-        for (; s < hi; ++s) tailBest = std::max(tailBest, nearest[s]);
+        Coord lanes[kWidth];
+        std::memcpy(lanes, &best, sizeof(lanes));
+        for (const Coord lane : lanes) tailBest = std::max(tailBest, lane);
+        uint32_t slot = lo;
+        if (tailBest > kNone<Coord>)
+            while (nearest[slot] != tailBest) ++slot;  // the bucket is in input order
+        node.reach = tailBest;
+        node.best = tailBest;
+        node.slot = slot;
     }
-    T lanes[kWidth];
-    std::memcpy(lanes, &best, sizeof(lanes));
-    for (const T lane : lanes) tailBest = std::max(tailBest, lane);
-    uint32_t slot = lo;
-    if (tailBest >= 0)
-        while (nearest[slot] != tailBest) ++slot;  // the bucket is in input order
-    node.farthest = tailBest;
-    node.slot = slot;
 }
 
-template <typename T>
-bool ZubPCFarthestPointTree<T>::MayImprove(const Node& node, const T* f) const {
-    if (!(node.farthest > 0)) return false;
+template <typename Items>
+bool ZubPCFarthestPointTree<Items>::MayImprove(const Node& node, const Coord* f) const {
+    if (!(node.reach > 0)) return false;
     double bound = 0.0;
     for (int a = 0; a < 3; ++a) {
         const double below = static_cast<double>(node.lo[a]) - f[a], above = static_cast<double>(f[a]) - node.hi[a];
         const double t = std::max(std::max(below, above), 0.0);
         bound += t * t;
     }
-    return !(bound * (1.0 - kRelativeSlack) - kAbsoluteSlack >= static_cast<double>(node.farthest));
+    return !(bound * (1.0 - kRelativeSlack) - kAbsoluteSlack >= static_cast<double>(node.reach));
 }
 
-template <typename T>
-bool ZubPCFarthestPointTree<T>::Holds(const Node& node, const double* f, double radius) const {
+template <typename Items>
+bool ZubPCFarthestPointTree<Items>::Holds(const Node& node, const double* f, double radius) const {
     for (int a = 0; a < 3; ++a)
         if (!(f[a] - radius > node.lo[a] && f[a] + radius < node.hi[a])) return false;
     return true;
 }
 
-template <typename T>
-void ZubPCFarthestPointTree<T>::Insert(size_t node, uint32_t lo, uint32_t hi, const T* f) {
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::Insert(size_t node, uint32_t lo, uint32_t hi, const Coord* f, uint32_t picked) {
     Node& nd = m_nodes[node];
-    if (!MayImprove(nd, f)) return;
+    // The nodes above the picked item always change: it no longer counts.
+    const bool onPath = lo <= picked && picked < hi;
+    if (!onPath && !MayImprove(nd, f)) return;
     if (hi - lo <= kBucket) {
         ScanBucket(nd, lo, hi, f);
         return;
     }
     const uint32_t mid = lo + (hi - lo) / 2;
-    Insert(2 * node + 1, lo, mid, f);
-    Insert(2 * node + 2, mid, hi, f);
+    Insert(2 * node + 1, lo, mid, f, picked);
+    Insert(2 * node + 2, mid, hi, f, picked);
     Combine(node);
 }
 
-template <typename T>
-void ZubPCFarthestPointTree<T>::Pick(uint32_t slot, T r) {
-    const T f[3] = {m_x[slot], m_y[slot], m_z[slot]};
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::Pick(uint32_t slot, Nearest reach) {
+    const Coord f[3] = {m_x[slot], m_y[slot], m_z[slot]};
     m_nearest[slot] = 0;
-    // The path from the root to the picked point's bucket.
+    if constexpr (Items::kBalls) m_key[slot] = kNone<Key>;
+    // The path from the root to the picked item's bucket.
     Range path[kMaxLevels];
     int depth = 0;
     path[0] = {0, 0, static_cast<uint32_t>(m_index.size())};
@@ -246,49 +303,92 @@ void ZubPCFarthestPointTree<T>::Pick(uint32_t slot, T r) {
         path[depth + 1] = slot < mid ? Range{2 * at.node + 1, at.lo, mid} : Range{2 * at.node + 2, mid, at.hi};
         ++depth;
     }
-    // Only points within r of f can move to it. A point outside a node lies beyond one of the
-    // node's split planes, so a ball strictly inside the node's box reaches no other point.
+    // Only items within the largest nearest-centre distance of f can move to it. An item outside a
+    // node lies beyond one of the node's split planes, so a ball strictly inside the node's box
+    // reaches no other item.
     const double centre[3] = {double(f[0]), double(f[1]), double(f[2])};
-    const double reach = std::sqrt(static_cast<double>(r) * (1.0 + kRelativeSlack) + kAbsoluteSlack);
+    const double squared = std::max(static_cast<double>(reach), 0.0);
+    const double radius = std::sqrt(squared * (1.0 + kRelativeSlack) + kAbsoluteSlack);
     int from = depth;
-    while (from > 0 && !Holds(m_nodes[path[from].node], centre, reach)) --from;
-    Insert(path[from].node, path[from].lo, path[from].hi, f);
+    while (from > 0 && !Holds(m_nodes[path[from].node], centre, radius)) --from;
+    Insert(path[from].node, path[from].lo, path[from].hi, f, slot);
     for (int level = from - 1; level >= 0; --level) Combine(path[level].node);
 }
 
-template <typename T>
-HRESULT ZubPCFarthestPointTree<T>::Order(uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset,
-                                         uint32_t radiusOffset, uint64_t start) {
-    if (n <= start) return ZUBPCLOD_E_INVALID_NODE;
-    if (n >= std::numeric_limits<uint32_t>::max()) return E_OUTOFMEMORY;
-    auto rootOf = [](T squared) { return static_cast<float>(std::sqrt(static_cast<double>(squared))); };
-    Reserve(n);
-    Load(records, n, stride, coordOffset);
+template <typename Items>
+HRESULT ZubPCFarthestPointTree<Items>::Run(uint64_t start) {
+    const uint64_t n = m_items.size();
+    Coord s[3];
+    std::memcpy(s, m_items[start].xyz, sizeof(s));  // still in input order
+    m_nodes.resize(NodeCount(n));
+    Build(0, 0, static_cast<uint32_t>(n));
+    Gather();
     m_radius.assign(n, 0.0f);
     m_nearest.resize(n);
-    T s[3];
-    std::memcpy(s, records + start * stride + coordOffset, sizeof(s));
-    // A NaN distance (a NaN coordinate) can never shrink; it is kept as -1, which nothing
-    // undercuts and no largest distance is, so the bucket scans compare plain numbers.
+    if constexpr (Items::kBalls) m_key.resize(n);
+    // A NaN distance (a NaN coordinate) can never shrink: it is kept as "none", which nothing
+    // undercuts and no maximum picks, so the bucket scans compare plain numbers.
     for (uint32_t slot = 0; slot < n; ++slot) {
-        const T dx = s[0] - m_x[slot], dy = s[1] - m_y[slot], dz = s[2] - m_z[slot];
-        const T d = dx * dx + dy * dy + dz * dz;
-        m_nearest[slot] = m_index[slot] == start ? T(0) : std::isnan(d) ? T(-1) : d;
+        const Nearest d = Distance(s, slot);
+        m_nearest[slot] = m_index[slot] == start ? Nearest(0) : std::isnan(d) ? kNone<Nearest> : d;
+        if constexpr (Items::kBalls)
+            m_key[slot] = m_index[slot] == start || std::isnan(d) ? kNone<Key> : KeyOf(slot);
     }
     Refit(0, 0, static_cast<uint32_t>(n));
     const Node& root = m_nodes[0];
-    if (root.farthest > 0) m_radius[start] = rootOf(root.farthest);
-    // With two points the other one covers nothing new. Otherwise each pick zeroes one positive
-    // distance, so the loop ends after at most n - 1 picks; when the largest distance left is 0
-    // the remaining points keep radius 0.
+    if (root.best > 0) m_radius[start] = RadiusOf(root.best);
+    // With two items the other one covers nothing new. Otherwise each pick takes one positive
+    // selection distance away, so the loop ends after at most n - 1 picks; when the largest one
+    // left is 0 the remaining items keep radius 0.
     if (n > 2)
-        while (root.farthest > 0) {
-            m_radius[m_index[root.slot]] = rootOf(root.farthest);
-            Pick(root.slot, root.farthest);
+        while (root.best > 0) {
+            m_radius[m_index[root.slot]] = RadiusOf(root.best);
+            Pick(root.slot, root.reach);
         }
+    return S_OK;
+}
+
+template <typename Items>
+HRESULT ZubPCFarthestPointTree<Items>::Order(uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset,
+                                             uint32_t radiusOffset, uint64_t start) {
+    if (n <= start) return ZUBPCLOD_E_INVALID_NODE;
+    if (n >= std::numeric_limits<uint32_t>::max()) return E_OUTOFMEMORY;
+    Reserve(n);
+    m_items.resize(n);
+    m_hasNaN = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        Item& p = m_items[i];
+        std::memcpy(p.xyz, records + i * stride + coordOffset, sizeof(p.xyz));
+        p.index = static_cast<uint32_t>(i);
+        m_hasNaN = m_hasNaN || std::isnan(p.xyz[0]) || std::isnan(p.xyz[1]) || std::isnan(p.xyz[2]);
+    }
+    ZUB_RETURN_IF_FAILED(Run(start));
     for (uint64_t i = 0; i < n; ++i) std::memcpy(records + i * stride + radiusOffset, &m_radius[i], sizeof(float));
     return S_OK;
 }
 
-template class ZubPCFarthestPointTree<float>;
-template class ZubPCFarthestPointTree<double>;
+template <typename Items>
+HRESULT ZubPCFarthestPointTree<Items>::OrderBalls(const double* centres, const float* spreads, float* radii, uint64_t n,
+                                                  uint64_t start) {
+    if (n <= start) return ZUBPCLOD_E_INVALID_NODE;
+    if (n >= std::numeric_limits<uint32_t>::max()) return E_OUTOFMEMORY;
+    Reserve(n);
+    m_items.resize(n);
+    m_hasNaN = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        Item& p = m_items[i];
+        for (int a = 0; a < 3; ++a) p.xyz[a] = static_cast<Coord>(centres[3 * i + a]);
+        p.index = static_cast<uint32_t>(i);
+        m_hasNaN = m_hasNaN || std::isnan(p.xyz[0]) || std::isnan(p.xyz[1]) || std::isnan(p.xyz[2]);
+    }
+    m_spreadsIn = spreads;
+    const HRESULT hr = Run(start);
+    m_spreadsIn = nullptr;
+    ZUB_RETURN_IF_FAILED(hr);
+    std::copy(m_radius.begin(), m_radius.end(), radii);
+    return S_OK;
+}
+
+template class ZubPCFarthestPointTree<ZubPCPointItems<float>>;
+template class ZubPCFarthestPointTree<ZubPCPointItems<double>>;
+template class ZubPCFarthestPointTree<ZubPCBallItems>;

@@ -254,36 +254,48 @@ TEST(CoverageRadii, EmptyOrStartOutsideIsAnInvalidNode) {
 
 TEST(CoverageRadii, LeavesAsBalls) {
     ZubPCCoverageRadii radii;
-    {
-        const double centres[] = {0, 0, 0, 10, 0, 0};
-        const float spreads[] = {1, 2};
-        float out[2];
-        ASSERT_EQ(radii.OrderLeaves(centres, spreads, out, 2, 0), S_OK);
-        EXPECT_EQ(out[0], 12.0f);
-        EXPECT_EQ(out[1], 0.0f);
-    }
-    // Random balls against the quadratic ordering with the same asymmetric distance.
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<double> u(-50, 50), s(0, 3);
-    const size_t n = 2000;
-    std::vector<double> centres(3 * n);
-    std::vector<float> spreads(n), out(n);
-    for (auto& c : centres) c = u(gen);
-    for (auto& v : spreads) v = static_cast<float>(s(gen));
-    ASSERT_EQ(radii.OrderLeaves(centres.data(), spreads.data(), out.data(), n, 0), S_OK);
-    auto d = [&](size_t i, size_t j) {
-        float sum = 0;
-        for (int a = 0; a < 3; ++a) {
-            const double diff = centres[3 * i + a] - centres[3 * j + a];
-            sum += static_cast<float>(diff * diff);
-        }
-        return static_cast<double>(std::sqrt(sum) + spreads[j]);
+    struct Small {
+        const char* name;
+        std::vector<double> centres;
+        std::vector<float> spreads;
+        std::vector<float> radii;
     };
-    const auto expected = BruteForceGreedy(n, 0, d);
-    size_t mismatches = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (out[i] != static_cast<float>(expected[i])) ++mismatches;
-    EXPECT_EQ(mismatches, 0u);
+    // Coincident centres still differ by their spreads: the widest ball is picked first.
+    const std::vector<Small> small = {
+        {"two apart", {0, 0, 0, 10, 0, 0}, {1, 2}, {12, 0}},
+        {"coincident", {0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 3, 2}, {3, 3, 2}},
+        {"one", {4, 4, 4}, {7}, {0}},
+    };
+    for (const Small& c : small) {
+        std::vector<float> out(c.spreads.size(), -5.0f);
+        ASSERT_EQ(radii.OrderLeaves(c.centres.data(), c.spreads.data(), out.data(), out.size(), 0), S_OK) << c.name;
+        EXPECT_EQ(out, c.radii) << c.name;
+    }
+    // Random balls against the quadratic ordering with the same asymmetric distance; the lattice
+    // puts ties on every split plane and repeats centres.
+    for (const bool lattice : {false, true}) {
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<double> u(-50, 50), s(0, 3);
+        const size_t n = 2000;
+        std::vector<double> centres(3 * n);
+        std::vector<float> spreads(n), out(n);
+        for (auto& c : centres) c = lattice ? std::round(u(gen) / 10) * 10 : u(gen);
+        for (auto& v : spreads) v = lattice ? static_cast<float>(gen() % 3) : static_cast<float>(s(gen));
+        ASSERT_EQ(radii.OrderLeaves(centres.data(), spreads.data(), out.data(), n, 0), S_OK);
+        auto d = [&](size_t i, size_t j) {
+            float sum = 0;
+            for (int a = 0; a < 3; ++a) {
+                const double diff = centres[3 * i + a] - centres[3 * j + a];
+                sum += static_cast<float>(diff * diff);
+            }
+            return static_cast<double>(std::sqrt(sum) + spreads[j]);
+        };
+        const auto expected = BruteForceGreedy(n, 0, d);
+        size_t mismatches = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (out[i] != static_cast<float>(expected[i])) ++mismatches;
+        EXPECT_EQ(mismatches, 0u) << (lattice ? "lattice" : "uniform");
+    }
 }
 
 TEST(CoverageRadii, StableSortByRadiusDescending) {
