@@ -349,8 +349,8 @@ HRESULT ZubPCFarthestPointTree<Items>::Run(uint64_t start) {
 }
 
 template <typename Items>
-HRESULT ZubPCFarthestPointTree<Items>::Order(uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset,
-                                             uint32_t radiusOffset, uint64_t start) {
+template <typename Coordinates>
+HRESULT ZubPCFarthestPointTree<Items>::Load(uint64_t n, uint64_t start, Coordinates&& coordinates) {
     if (n <= start) return ZUBPCLOD_E_INVALID_NODE;
     if (n >= std::numeric_limits<uint32_t>::max()) return E_OUTOFMEMORY;
     Reserve(n);
@@ -358,10 +358,19 @@ HRESULT ZubPCFarthestPointTree<Items>::Order(uint8_t* records, uint64_t n, uint3
     m_hasNaN = false;
     for (uint64_t i = 0; i < n; ++i) {
         Item& p = m_items[i];
-        std::memcpy(p.xyz, records + i * stride + coordOffset, sizeof(p.xyz));
+        coordinates(i, p.xyz);
         p.index = static_cast<uint32_t>(i);
         m_hasNaN = m_hasNaN || std::isnan(p.xyz[0]) || std::isnan(p.xyz[1]) || std::isnan(p.xyz[2]);
     }
+    return S_OK;
+}
+
+template <typename Items>
+HRESULT ZubPCFarthestPointTree<Items>::Order(uint8_t* records, uint64_t n, uint32_t stride, uint32_t coordOffset,
+                                             uint32_t radiusOffset, uint64_t start) {
+    ZUB_RETURN_IF_FAILED(Load(n, start, [&](uint64_t i, Coord* xyz) {
+        std::memcpy(xyz, records + i * stride + coordOffset, 3 * sizeof(Coord));
+    }));
     ZUB_RETURN_IF_FAILED(Run(start));
     for (uint64_t i = 0; i < n; ++i) std::memcpy(records + i * stride + radiusOffset, &m_radius[i], sizeof(float));
     return S_OK;
@@ -370,17 +379,9 @@ HRESULT ZubPCFarthestPointTree<Items>::Order(uint8_t* records, uint64_t n, uint3
 template <typename Items>
 HRESULT ZubPCFarthestPointTree<Items>::OrderBalls(const double* centres, const float* spreads, float* radii, uint64_t n,
                                                   uint64_t start) {
-    if (n <= start) return ZUBPCLOD_E_INVALID_NODE;
-    if (n >= std::numeric_limits<uint32_t>::max()) return E_OUTOFMEMORY;
-    Reserve(n);
-    m_items.resize(n);
-    m_hasNaN = false;
-    for (uint64_t i = 0; i < n; ++i) {
-        Item& p = m_items[i];
-        for (int a = 0; a < 3; ++a) p.xyz[a] = static_cast<Coord>(centres[3 * i + a]);
-        p.index = static_cast<uint32_t>(i);
-        m_hasNaN = m_hasNaN || std::isnan(p.xyz[0]) || std::isnan(p.xyz[1]) || std::isnan(p.xyz[2]);
-    }
+    ZUB_RETURN_IF_FAILED(Load(n, start, [&](uint64_t i, Coord* xyz) {
+        for (int a = 0; a < 3; ++a) xyz[a] = static_cast<Coord>(centres[3 * i + a]);
+    }));
     m_spreadsIn = spreads;
     const HRESULT hr = Run(start);
     m_spreadsIn = nullptr;

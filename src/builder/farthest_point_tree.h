@@ -73,7 +73,9 @@ private:
         uint32_t lo, hi;
     };
 
-    HRESULT Prepare(uint64_t n, uint64_t start);
+    // Checks n and start and takes the coordinates of the n items.
+    template <typename Coordinates>
+    HRESULT Load(uint64_t n, uint64_t start, Coordinates&& coordinates);
     void Build(size_t node, uint32_t lo, uint32_t hi);
     void Gather();
     HRESULT Run(uint64_t start);
