@@ -243,6 +243,23 @@ TYPED_TEST(CoverageRadiiPoints, NaNCoordinatesAreLeftOut) {
     for (size_t i = 0; i < nanFirst.size(); ++i) EXPECT_EQ(second.Radius(i), 0.0f) << i;
 }
 
+// Infinite and overflowing coordinates give infinite or NaN distances: the ordering still ends,
+// and every radius is a number (possibly infinite), never NaN.
+TYPED_TEST(CoverageRadiiPoints, InfiniteAndHugeCoordinatesEnd) {
+    using T = TypeParam;
+    const T inf = std::numeric_limits<T>::infinity(), huge = std::numeric_limits<T>::max() / 2;
+    auto points = RandomPoints<T>(600, 17, 5.0);
+    points[10] = {inf, 0, 0};
+    points[20] = {-inf, 0, 0};
+    points[30] = {huge, huge, 0};
+    points[40] = {-huge, 0, huge};
+    points[50] = {inf, inf, inf};
+    Records<T> records(points);
+    ZubPCCoverageRadii radii;
+    ASSERT_EQ(records.Order(radii), S_OK);
+    for (size_t i = 0; i < points.size(); ++i) EXPECT_FALSE(std::isnan(records.Radius(i))) << i;
+}
+
 TEST(CoverageRadii, EmptyOrStartOutsideIsAnInvalidNode) {
     ZubPCCoverageRadii radii;
     uint8_t none[1];
