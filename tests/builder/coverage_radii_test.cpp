@@ -113,7 +113,7 @@ TYPED_TEST(CoverageRadiiPoints, MatchBruteForceGreedyOnRandomClouds) {
                           Case{2000, 6, 1e-17, 0}, Case{5000, 7, 8.0, 3}}) {
         auto points = RandomPoints<T>(c.n, c.seed, c.scale);
         for (size_t i = 0; i < points.size(); ++i) {
-            // Clusters: friends must reach across empty space.
+            // Clusters: a centre must reach across empty space.
             if (c.shape == 1) points[i][0] += static_cast<T>((i % 3) * 1000.0);
             // A terrain-like sheet: the ordering works in two dimensions of three.
             if (c.shape == 2) points[i][2] = static_cast<T>(std::sin(points[i][0] * 0.05) * 3.0);
