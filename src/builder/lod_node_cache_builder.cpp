@@ -95,6 +95,7 @@ HRESULT ZubPCLODNodeCacheBuilder::WriteNodeStream() {
     ZUB_RETURN_IF_FAILED(repository->CheckDiskSpace(buffer.size()));
     std::unique_ptr<ZubPCStream> out(repository->CreateStream(JexUnicodeString(NodeStreamName(GetLODStreamNumber()))));
     if (!out) return ZUBPCLOD_E_FILE_NOT_FOUND;
+    ZUB_RETURN_IF_FAILED(out->Truncate());  // no tail of an earlier, longer node stream
     ZUB_RETURN_IF_FAILED(out->Seek(0));
     if (!buffer.empty() && out->Write(buffer.data(), buffer.size()) != static_cast<int64_t>(buffer.size()))
         return ZUBPCLOD_E_WRITE_FAIL;

@@ -9,6 +9,7 @@
 #include "core/data_repository.h"
 #include "core/metadata_info.h"
 #include "core/observers.h"
+#include "core/overwrite_guard.h"
 #include "core/result_codes.h"
 #include "core/update_iteration_container.h"
 #include "core/update_records.h"
@@ -60,6 +61,9 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPointCloudImpl* cloud, ZubPCBuilderObser
     parameters.observer = observer;
     parameters.maxLeafPoints = settings.GetMaxBuilderLeafPoints();
     parameters.transformOrigin = settings.GetBuilderTransformOrigin();
+    // A rebuild writes under the names the saved index refers to: until the new index is saved,
+    // the old streams are kept aside and come back if the build fails or is cancelled.
+    ZubPCOverwriteGuard guard(*m_repository);
     ZUB_RETURN_IF_FAILED(PrepareBuild(parameters));
     ZUB_RETURN_IF_FAILED(RefitMorton());
     ZubPCBuildSizing sizing;
@@ -90,6 +94,7 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPointCloudImpl* cloud, ZubPCBuilderObser
     ZUB_RETURN_IF_FAILED(IterationAndAcceleratorPhases(*accel));
     ZUB_RETURN_IF_FAILED(accel->SetUpdateIteration(0, true));
     ZUB_RETURN_IF_FAILED(accel->SaveHeader(nullptr));
+    guard.Commit();
     ZUB_RETURN_IF_FAILED(CheckCancel());
     ZUB_RETURN_IF_FAILED(ComputePointSize(cloud));
     ZUB_RETURN_IF_FAILED(CheckCancel());

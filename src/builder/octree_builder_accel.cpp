@@ -64,6 +64,8 @@ HRESULT ZubPCOctreeBuilder<T>::WriteMetaDataColumns(uint64_t budget) {
     for (uint32_t i = 0; i < m_layout->GetMetaDataCount(); ++i) {
         columns.emplace_back(m_repository->CreateStream(JexUnicodeString(m_layout->GetMetaDataName(i))));
         if (!columns.back()) return ZUBPCBUILDER_E_OPEN_FAIL;
+        // Emptied first: a column of an earlier, larger cloud must not keep its tail.
+        ZUB_RETURN_IF_FAILED(columns.back()->Truncate());
         ZUB_RETURN_IF_FAILED(columns.back()->Seek(0));
         widest = std::max(widest, m_layout->GetMetaDataSize(i));
     }
@@ -120,6 +122,7 @@ HRESULT ZubPCOctreeBuilder<T>::WriteAcceleratorTable(ZubPCPointMoments* moments)
     std::unique_ptr<ZubPCInputStream> positions(m_repository->CreateInputStream(JexUnicodeString(kPositionStream)));
     std::unique_ptr<ZubPCStream> table(m_repository->CreateStream(JexUnicodeString(kAcceleratorTable)));
     if (!nodes || !positions || !table) return ZUBPCBUILDER_E_OPEN_FAIL;
+    ZUB_RETURN_IF_FAILED(table->Truncate());
     ZUB_RETURN_IF_FAILED(table->Seek(0));
     if (m_nodeCount == 0) return ZUBPCBUILDER_E_NOPOINT;
     if (m_nodeCount >= kMaxNodeCount) return ZUBPCBUILDER_E_REFITNODES;

@@ -1,4 +1,5 @@
 #include "core/data_repository.h"
+#include "core/overwrite_guard.h"
 
 #include <vector>
 
@@ -143,7 +144,10 @@ ZubPCInputStream* ZubPCDataRepository::CreateInputStream(const JexUnicodeString&
 }
 
 ZubPCStream* ZubPCDataRepository::CreateOutputStream(const JexUnicodeString& name) {
-    return m_storage ? m_storage->CreateStream(name) : nullptr;
+    if (!m_storage) return nullptr;
+    if (ZubPCOverwriteGuard* guard = m_overwriteGuard.load(); guard && FAILED(guard->BeforeWrite(*m_storage, name)))
+        return nullptr;
+    return m_storage->CreateStream(name);
 }
 
 ZubPCInputStream* ZubPCDataRepository::CreateTemporaryInputStream(const JexUnicodeString& name) {

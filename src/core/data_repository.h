@@ -2,6 +2,7 @@
 // Data repositories: named-stream stores over a main and a temporary storage. Containers, the
 // content index, builders and caches reach files only through them, and lock stream names through
 // them (see stream_locks.h).
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -17,6 +18,7 @@ class ZubPCIStorage;
 class ZubPCInputStream;
 class ZubPCStream;
 class ZubPCLockStreamHandle;
+class ZubPCOverwriteGuard;
 
 class ZUBPC_API ZubPCIDataRepository {
 public:
@@ -164,6 +166,10 @@ public:
 
     HRESULT SupportsLockStream() const override;
 
+    // While a guard is set, a stream of M opened for writing is first shown to it (see
+    // core/overwrite_guard.h); a refusal makes the open fail.
+    void SetOverwriteGuard(ZubPCOverwriteGuard* guard) { m_overwriteGuard.store(guard); }
+
 protected:
     // Removes everything of M, then of T.
     HRESULT RemoveAll();
@@ -175,6 +181,7 @@ private:
     ZubPCIStorage* m_storage;
     ZubPCIStorage* m_temporaryStorage;
     bool m_removeAll;
+    std::atomic<ZubPCOverwriteGuard*> m_overwriteGuard{nullptr};
 };
 
 // A repository over one local directory, which serves as both storages.

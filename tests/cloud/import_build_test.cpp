@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -243,6 +245,77 @@ TEST_F(ImportBuild, NodeQueriesOnSmallBuiltClouds) {
             EXPECT_LE(lo[a], first[a]) << c.name;
             EXPECT_GE(hi[a], first[a]) << c.name;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Cancels the build when the given observer step begins.
+class CancelAtStep : public ZubPCBuilderObserver {
+public:
+    explicit CancelAtStep(unsigned step) : m_step(step) {}
+    void Begin(uint64_t total, Step step) override { Begin(total, static_cast<unsigned>(step)); }
+    void Begin(uint64_t total, unsigned step) override {
+        ZubPCBuilderObserver::Begin(total, step);
+        if (step == m_step && !GetInterruption()) ToggleInterruption();
+    }
+
+private:
+    unsigned m_step;
+};
+
+std::vector<char> FileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Rebuilding a built cloud in its repository: a cancelled rebuild, whatever step it reaches,
+// leaves the saved cloud as it was (its index, columns, table and levels of detail); a finished
+// one replaces it, columns of the new size, and nothing of the old cloud is left aside.
+TEST_F(ImportBuild, ACancelledRebuildLeavesTheSavedCloud) {
+    const unsigned kFinish = 9999;  // no such step: the rebuild runs to its end
+    for (const unsigned step : {5u, 6u, 30u, 33u, 35u, 36u, kFinish}) {
+        zubtest::TempDir dir;
+        std::mt19937 gen(step);
+        std::uniform_real_distribution<float> u(-50, 50);
+        auto import = [&](int count, ZubPCBuilderObserver* observer) {
+            ZubPointCloud cloud(0);
+            EXPECT_TRUE(SUCCEEDED(cloud.AttachLocalDataRepository(JexUnicodeString(dir.path().string()))));
+            cloud.GetSettings().SetSkipPointSize(true);
+            cloud.GetSettings().SetMaxBuilderLeafPoints(2000);
+            PointsImporter imp;
+            for (int i = 0; i < count; ++i) imp.points.push_back({{u(gen), u(gen), u(gen)}, {1, 2, 3, 255}});
+            ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
+            imp.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
+            return cloud.Import(imp, nullptr, observer);
+        };
+        ASSERT_EQ(import(20000, nullptr), S_OK);
+        std::map<std::string, std::vector<char>> saved;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            saved[e.path().filename().string()] = FileBytes(e.path());
+
+        CancelAtStep cancel(step);
+        const HRESULT rebuilt = import(500, &cancel);
+        ZubPointCloud reopened(0);
+        ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_OK) << step;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().rfind("REBUILD_KEPT_", 0), std::string::npos) << step;
+        if (step == kFinish) {
+            EXPECT_EQ(rebuilt, S_OK);
+            EXPECT_EQ(reopened.GetPointCount(), 500u);
+            EXPECT_EQ(std::filesystem::file_size(dir.path() / "DEF_POSITION"), 500u * 12);
+            continue;
+        }
+        EXPECT_EQ(rebuilt, ZUBPCBUILDER_E_ABORT) << step;
+        EXPECT_EQ(reopened.GetPointCount(), 20000u) << step;
+        for (const auto& [name, bytes] : saved) {
+            if (name.find(".lock") != std::string::npos) continue;
+            EXPECT_EQ(FileBytes(dir.path() / name), bytes) << "step " << step << ": " << name;
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_TRUE(saved.count(e.path().filename().string())) << "step " << step << ": " << e.path().filename();
     }
 }
 

@@ -1,0 +1,71 @@
+#include "core/overwrite_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "core/data_repository.h"
+#include "core/streams.h"
+#include "support/test_support.h"
+
+namespace {
+
+class OverwriteGuardTest : public ::testing::Test {
+protected:
+    void Write(const char* name, const std::string& text) {
+        std::unique_ptr<ZubPCStream> out(repository.CreateStream(JexUnicodeString(name)));
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->Truncate(), S_OK);
+        ASSERT_EQ(out->Write(text.data(), text.size()), static_cast<int64_t>(text.size()));
+        ASSERT_EQ(out->Flush(), S_OK);
+    }
+    std::string Read(const char* name) {
+        std::ifstream in(dir.path() / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool Exists(const std::string& name) { return std::filesystem::exists(dir.path() / name); }
+
+    zubtest::TempDir dir;
+    ZubPCLocalDataRepository repository{JexUnicodeString(dir.path().string()), false};
+};
+
+TEST_F(OverwriteGuardTest, RestoreBringsBackWhatWasOverwrittenAndDropsWhatIsNew) {
+    Write("column", "old column");
+    Write("index", "old index");
+    {
+        ZubPCOverwriteGuard guard(repository);
+        Write("column", "new");
+        Write("column", "newer");  // written under the guard already: kept once, not again
+        Write("fresh", "only new");
+        Write("index", "new index");  // the index saves itself by renaming; no guard
+        EXPECT_TRUE(Exists(ZubPCOverwriteGuard::KeptName("column")));
+        EXPECT_EQ(Read("column"), "newer");
+    }  // not committed: restored
+    EXPECT_EQ(Read("column"), "old column");
+    EXPECT_FALSE(Exists("fresh"));
+    EXPECT_FALSE(Exists(ZubPCOverwriteGuard::KeptName("column")));
+    EXPECT_EQ(Read("index"), "new index");
+    // The guard is gone with its scope: later writes are plain.
+    Write("column", "plain");
+    EXPECT_FALSE(Exists(ZubPCOverwriteGuard::KeptName("column")));
+}
+
+TEST_F(OverwriteGuardTest, CommitKeepsTheNewStreams) {
+    Write("column", "old");
+    // A kept stream left by a rebuild that never ended is replaced, not an obstacle.
+    Write(ZubPCOverwriteGuard::KeptName("column").c_str(), "stale");
+    ZubPCOverwriteGuard guard(repository);
+    Write("column", "new");
+    Write("fresh", "also new");
+    guard.Commit();
+    EXPECT_EQ(guard.Restore(), S_OK);  // nothing to undo once committed
+    EXPECT_EQ(Read("column"), "new");
+    EXPECT_EQ(Read("fresh"), "also new");
+    EXPECT_FALSE(Exists(ZubPCOverwriteGuard::KeptName("column")));
+}
+
+}  // namespace
