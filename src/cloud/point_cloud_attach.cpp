@@ -9,7 +9,9 @@
 #include "core/data_repository.h"
 #include "core/lod_container.h"
 #include "core/metadata_containers.h"
+#include "core/overwrite_guard.h"
 #include "core/result_codes.h"
+#include "core/storage.h"
 #include "core/stream_locks.h"
 #include "core/string_repository_container.h"
 #include "core/update_iteration_container.h"
@@ -44,6 +46,16 @@ HRESULT ParseForAttach(ZubPCIDataRepository& repository, zubpc::Usage usage, Zub
     return parsed;
 }
 
+// A rebuild that a killed process left unfinished is ended before the index is read, while no
+// other process holds the repository (a rebuild at work or a reader keeps the lock: not now).
+void RecoverInterruptedRebuild(ZubPCIDataRepository& repository) {
+    ZubPCIStorage* storage = repository.GetStorage();
+    if (!storage || !storage->FileExists(JexUnicodeString(ZubPCOverwriteGuard::KeptName("index")))) return;
+    ZubPCStreamUniqueLock write(&repository, kAllStreams, zubpc::STREAM_READ_WRITE);
+    if (FAILED(write.TryLock(true))) return;
+    ZubPCOverwriteGuard::Recover(repository);  // what it cannot finish, the next attachment retries
+}
+
 }  // namespace
 
 HRESULT ZubPointCloudImpl::s_AttachDataRepository(ZubPointCloud& facade, std::shared_ptr<ZubPCIDataRepository> repository) {
@@ -52,6 +64,7 @@ HRESULT ZubPointCloudImpl::s_AttachDataRepository(ZubPointCloud& facade, std::sh
         if (impl) impl->DestroyDataRepository();
         return S_FALSE;
     }
+    RecoverInterruptedRebuild(*repository);
     ZubPCStreamUniqueLock shared(repository.get(), kAllStreams, zubpc::STREAM_SHARED_READER);
     ZUB_RETURN_IF_FAILED(shared.TryLock(true));
     ZubContentIndex index;
@@ -71,6 +84,7 @@ HRESULT ZubPointCloudImpl::AttachDataRepository(std::shared_ptr<ZubPCIDataReposi
         DestroyDataRepository();
         return S_FALSE;
     }
+    RecoverInterruptedRebuild(*repository);
     ZubPCStreamUniqueLock shared(repository.get(), kAllStreams, zubpc::STREAM_SHARED_READER);
     ZUB_RETURN_IF_FAILED(shared.TryLock(true));
     ZubContentIndex index;

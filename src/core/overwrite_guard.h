@@ -7,6 +7,11 @@
 // when the build fails or is cancelled the guard removes what it wrote and puts the old streams
 // back, so that the saved index still finds its own data. Once the new index is saved the moved
 // streams are dropped.
+//
+// Before it moves the first stream the guard keeps a copy of the saved index. A process killed
+// during a rebuild leaves that copy behind: `Recover` (run when a repository is attached, under
+// its write lock) puts the moved streams back while the index is still the copied one, and drops
+// them when the rebuild had saved its own index.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,16 +44,22 @@ public:
 
     static std::string KeptName(const std::string& name) { return "REBUILD_KEPT_" + name; }
 
+    // Ends a rebuild that a killed process left unfinished; the caller holds the repository's
+    // write lock. S_FALSE when there was nothing to do.
+    static HRESULT Recover(ZubPCIDataRepository& repository);
+
 private:
     struct Touched {
         std::string name;
         bool kept;  // an earlier stream of that name was moved aside
     };
     void Detach();
+    HRESULT KeepIndexCopy(ZubPCIStorage& storage);
 
     ZubPCDataRepository* m_repository = nullptr;
     ZubPCIStorage* m_storage = nullptr;
     std::mutex m_mutex;  // guards m_touched: streams may be opened from several threads
     std::vector<Touched> m_touched;
     bool m_done = false;
+    bool m_indexKept = false;  // the copy of the saved index is written
 };

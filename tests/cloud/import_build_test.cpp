@@ -1,6 +1,10 @@
 // The import road end to end: a test importer's points are built into an octree in the repository.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cloud/accelerator_impl.h"
@@ -252,19 +257,41 @@ TEST_F(ImportBuild, NodeQueriesOnSmallBuiltClouds) {
 
 namespace {
 
-// Cancels the build when the given observer step begins.
-class CancelAtStep : public ZubPCBuilderObserver {
+// Acts when the given observer step begins: cancels the build, or kills the process.
+class AtStep : public ZubPCBuilderObserver {
 public:
-    explicit CancelAtStep(unsigned step) : m_step(step) {}
+    AtStep(unsigned step, std::function<void(ZubPCBuilderObserver&)> act) : m_step(step), m_act(std::move(act)) {}
     void Begin(uint64_t total, Step step) override { Begin(total, static_cast<unsigned>(step)); }
     void Begin(uint64_t total, unsigned step) override {
         ZubPCBuilderObserver::Begin(total, step);
-        if (step == m_step && !GetInterruption()) ToggleInterruption();
+        if (step == m_step) m_act(*this);
     }
 
 private:
     unsigned m_step;
+    std::function<void(ZubPCBuilderObserver&)> m_act;
 };
+
+void Cancel(ZubPCBuilderObserver& observer) {
+    if (!observer.GetInterruption()) observer.ToggleInterruption();
+}
+
+HRESULT ImportRandom(const std::filesystem::path& dir, const std::filesystem::path& src, int count, unsigned seed,
+                     ZubPCBuilderObserver* observer) {
+    ZubPointCloud cloud(0);
+    const HRESULT attached = cloud.AttachLocalDataRepository(JexUnicodeString(dir.string()));
+    if (FAILED(attached)) return attached;
+    cloud.GetSettings().SetSkipPointSize(true);
+    cloud.GetSettings().SetMaxBuilderLeafPoints(2000);
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(-50, 50);
+    PointsImporter imp;
+    for (int i = 0; i < count; ++i) imp.points.push_back({{u(gen), u(gen), u(gen)}, {1, 2, 3, 255}});
+    { std::ofstream(src / "points.txt") << "x\n"; }
+    ZubPCLocalStorage storage(JexUnicodeString(src.string()));
+    imp.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
+    return cloud.Import(imp, nullptr, observer);
+}
 
 std::vector<char> FileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -278,26 +305,13 @@ TEST_F(ImportBuild, ACancelledRebuildLeavesTheSavedCloud) {
     const unsigned kFinish = 9999;  // no such step: the rebuild runs to its end
     for (const unsigned step : {5u, 6u, 30u, 33u, 35u, 36u, kFinish}) {
         zubtest::TempDir dir;
-        std::mt19937 gen(step);
-        std::uniform_real_distribution<float> u(-50, 50);
-        auto import = [&](int count, ZubPCBuilderObserver* observer) {
-            ZubPointCloud cloud(0);
-            EXPECT_TRUE(SUCCEEDED(cloud.AttachLocalDataRepository(JexUnicodeString(dir.path().string()))));
-            cloud.GetSettings().SetSkipPointSize(true);
-            cloud.GetSettings().SetMaxBuilderLeafPoints(2000);
-            PointsImporter imp;
-            for (int i = 0; i < count; ++i) imp.points.push_back({{u(gen), u(gen), u(gen)}, {1, 2, 3, 255}});
-            ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
-            imp.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
-            return cloud.Import(imp, nullptr, observer);
-        };
-        ASSERT_EQ(import(20000, nullptr), S_OK);
+        ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, step, nullptr), S_OK);
         std::map<std::string, std::vector<char>> saved;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             saved[e.path().filename().string()] = FileBytes(e.path());
 
-        CancelAtStep cancel(step);
-        const HRESULT rebuilt = import(500, &cancel);
+        AtStep cancel(step, Cancel);
+        const HRESULT rebuilt = ImportRandom(dir.path(), src.path(), 500, step + 1, &cancel);
         ZubPointCloud reopened(0);
         ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_OK) << step;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -316,6 +330,55 @@ TEST_F(ImportBuild, ACancelledRebuildLeavesTheSavedCloud) {
         }
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             EXPECT_TRUE(saved.count(e.path().filename().string())) << "step " << step << ": " << e.path().filename();
+    }
+}
+
+// Run in a child process by the test below: rebuilds the repository of the environment and is
+// killed at the step the environment names.
+TEST(ImportRebuild, DISABLED_ChildKilledDuringARebuild) {
+    const char* dir = std::getenv("ZUBPC_REBUILD_DIR");
+    const char* step = std::getenv("ZUBPC_REBUILD_STEP");
+    ASSERT_TRUE(dir && step);
+    zubtest::TempDir src;
+    AtStep kill(static_cast<unsigned>(std::atoi(step)), [](ZubPCBuilderObserver&) { raise(SIGKILL); });
+    ImportRandom(dir, src.path(), 500, 7, &kill);
+    FAIL() << "the build should have been killed";
+}
+
+// A process killed while it rebuilds a cloud: the next attachment puts the saved cloud back.
+TEST(ImportRebuild, AKilledRebuildIsUndoneByTheNextAttachment) {
+    for (const unsigned step : {6u, 33u}) {
+        zubtest::TempDir dir, src;
+        ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, 3, nullptr), S_OK);
+        std::map<std::string, std::vector<char>> saved;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().find(".lock") == std::string::npos)
+                saved[e.path().filename().string()] = FileBytes(e.path());
+
+        std::vector<std::string> env = {"ZUBPC_REBUILD_DIR=" + dir.path().string(),
+                                        "ZUBPC_REBUILD_STEP=" + std::to_string(step)};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe", filter = "--gtest_filter=ImportRebuild.DISABLED_ChildKilledDuringARebuild",
+                    disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
+        bool kept = false;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            kept = kept || e.path().filename().string().rfind("REBUILD_KEPT_", 0) == 0;
+        EXPECT_TRUE(kept) << step;  // the killed rebuild had moved streams aside
+
+        ZubPointCloud reopened(0);
+        ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_OK) << step;
+        EXPECT_EQ(reopened.GetPointCount(), 20000u) << step;
+        for (const auto& [name, bytes] : saved) EXPECT_EQ(FileBytes(dir.path() / name), bytes) << step << ": " << name;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_NE(e.path().filename().string().rfind("REBUILD_KEPT_", 0), 0u) << step << ": " << e.path().filename();
     }
 }
 

@@ -68,4 +68,40 @@ TEST_F(OverwriteGuardTest, CommitKeepsTheNewStreams) {
     EXPECT_FALSE(Exists(ZubPCOverwriteGuard::KeptName("column")));
 }
 
+// What a process killed during a rebuild leaves behind, and what the recovery makes of it: while
+// the index is the one copied, the kept streams come back; once the rebuild saved its own index
+// they go.
+TEST_F(OverwriteGuardTest, RecoveryAfterAnInterruptedRebuild) {
+    struct Case {
+        const char* name;
+        bool indexSaved;     // the rebuild had saved its index before it was killed
+        bool secondStarted;  // the kill came while a second stream was being moved back
+    };
+    for (const Case& c : {Case{"killed before its index", false, false}, Case{"killed after its index", true, false},
+                          Case{"killed while restoring", false, true}}) {
+        zubtest::TempDir scratch;
+        ZubPCLocalDataRepository repo(JexUnicodeString(scratch.path().string()), false);
+        auto write = [&](const std::string& name, const std::string& text) {
+            std::ofstream(scratch.path() / name, std::ios::binary) << text;
+        };
+        auto read = [&](const std::string& name) {
+            std::ifstream in(scratch.path() / name, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        const std::string kept = ZubPCOverwriteGuard::KeptName("");
+        write("index", c.indexSaved ? "new index" : "old index");
+        write(kept + "index", "old index");
+        write("column", "partly new");
+        write(kept + "column", "old column");
+        if (c.secondStarted) write(kept + "table", "old table");  // "table" itself already removed
+        else write("table", "new table");
+        EXPECT_EQ(ZubPCOverwriteGuard::Recover(repo), S_OK) << c.name;
+        EXPECT_EQ(read("column"), c.indexSaved ? "partly new" : "old column") << c.name;
+        if (c.secondStarted) EXPECT_EQ(read("table"), "old table") << c.name;
+        for (const auto& e : std::filesystem::directory_iterator(scratch.path()))
+            EXPECT_NE(e.path().filename().string().rfind(kept, 0), 0u) << c.name << ": " << e.path().filename();
+        EXPECT_EQ(ZubPCOverwriteGuard::Recover(repo), S_FALSE) << c.name;  // nothing left to do
+    }
+}
+
 }  // namespace
