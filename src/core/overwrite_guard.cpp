@@ -31,6 +31,9 @@ ZubPCOverwriteGuard::ZubPCOverwriteGuard(ZubPCIDataRepository& repository) {
     if (!local || !local->GetStorage()) return;
     m_repository = local;
     m_storage = local->GetStorage();
+    // A rebuild left unfinished by a killed process is ended first, so that the streams kept now
+    // are those of the saved index. The builder holds the repository's write lock.
+    Recover(repository);
     m_repository->SetOverwriteGuard(this);
 }
 
@@ -55,7 +58,7 @@ HRESULT ZubPCOverwriteGuard::BeforeWrite(ZubPCIStorage& storage, const JexUnicod
     if (storage.FileExists(name)) {
         ZUB_RETURN_IF_FAILED(KeepIndexCopy(storage));
         const JexUnicodeString keptName(KeptName(text));
-        // A kept stream left by an earlier rebuild that never ended belongs to no saved index.
+        // Left by a rebuild without a saved index to recover from: it belongs to no saved cloud.
         if (storage.FileExists(keptName)) ZUB_RETURN_IF_FAILED(storage.RemoveFile(keptName));
         ZUB_RETURN_IF_FAILED(storage.RenameFile(name, keptName));
         kept = true;

@@ -27,7 +27,9 @@ class ZubPCIStorage;
 
 class ZUBPC_API ZubPCOverwriteGuard {
 public:
-    // Sets itself on the repository when it keeps its streams in a storage (others are left alone).
+    // Sets itself on the repository when it keeps its streams in a storage (others are left alone),
+    // after ending a rebuild that a killed process left unfinished. The caller holds the
+    // repository's write lock.
     explicit ZubPCOverwriteGuard(ZubPCIDataRepository& repository);
     // Puts the old streams back unless the guard was committed.
     ~ZubPCOverwriteGuard();

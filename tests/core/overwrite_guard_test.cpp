@@ -104,4 +104,22 @@ TEST_F(OverwriteGuardTest, RecoveryAfterAnInterruptedRebuild) {
     }
 }
 
+// A rebuild that starts where a killed one left its kept streams first puts them back, so that what
+// it keeps in turn is the saved cloud's data, not the killed rebuild's.
+TEST_F(OverwriteGuardTest, AGuardEndsAnInterruptedRebuildBeforeItKeepsAnything) {
+    const std::string kept = ZubPCOverwriteGuard::KeptName("");
+    Write("index", "saved index");
+    Write((kept + "index").c_str(), "saved index");
+    Write((kept + "column").c_str(), "saved column");
+    Write("column", "killed rebuild's column");
+    {
+        ZubPCOverwriteGuard guard(repository);
+        EXPECT_EQ(Read("column"), "saved column");
+        Write("column", "new");
+    }  // this rebuild fails too
+    EXPECT_EQ(Read("column"), "saved column");
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string().rfind(kept, 0), 0u) << e.path().filename();
+}
+
 }  // namespace
