@@ -110,7 +110,7 @@ void ZubPCFarthestPointTree<Items>::Build(size_t node, uint32_t lo, uint32_t hi)
 }
 
 template <typename Items>
-void ZubPCFarthestPointTree<Items>::Gather() {
+void ZubPCFarthestPointTree<Items>::Gather(const float* spreads) {
     const size_t n = m_items.size();
     m_x.resize(n);
     m_y.resize(n);
@@ -123,7 +123,7 @@ void ZubPCFarthestPointTree<Items>::Gather() {
         m_y[s] = it.xyz[1];
         m_z[s] = it.xyz[2];
         m_index[s] = it.index;
-        if constexpr (Items::kBalls) m_spread[s] = m_spreadsIn[it.index];
+        if constexpr (Items::kBalls) m_spread[s] = spreads[it.index];
     }
 }
 
@@ -316,13 +316,13 @@ void ZubPCFarthestPointTree<Items>::Pick(uint32_t slot, Nearest reach) {
 }
 
 template <typename Items>
-HRESULT ZubPCFarthestPointTree<Items>::Run(uint64_t start) {
+HRESULT ZubPCFarthestPointTree<Items>::Run(uint64_t start, const float* spreads) {
     const uint64_t n = m_items.size();
     Coord s[3];
     std::memcpy(s, m_items[start].xyz, sizeof(s));  // still in input order
     m_nodes.resize(NodeCount(n));
     Build(0, 0, static_cast<uint32_t>(n));
-    Gather();
+    Gather(spreads);
     m_radius.assign(n, 0.0f);
     m_nearest.resize(n);
     if constexpr (Items::kBalls) m_key.resize(n);
@@ -371,7 +371,7 @@ HRESULT ZubPCFarthestPointTree<Items>::Order(uint8_t* records, uint64_t n, uint3
     ZUB_RETURN_IF_FAILED(Load(n, start, [&](uint64_t i, Coord* xyz) {
         std::memcpy(xyz, records + i * stride + coordOffset, 3 * sizeof(Coord));
     }));
-    ZUB_RETURN_IF_FAILED(Run(start));
+    ZUB_RETURN_IF_FAILED(Run(start, nullptr));
     for (uint64_t i = 0; i < n; ++i) std::memcpy(records + i * stride + radiusOffset, &m_radius[i], sizeof(float));
     return S_OK;
 }
@@ -382,10 +382,7 @@ HRESULT ZubPCFarthestPointTree<Items>::OrderBalls(const double* centres, const f
     ZUB_RETURN_IF_FAILED(Load(n, start, [&](uint64_t i, Coord* xyz) {
         for (int a = 0; a < 3; ++a) xyz[a] = static_cast<Coord>(centres[3 * i + a]);
     }));
-    m_spreadsIn = spreads;
-    const HRESULT hr = Run(start);
-    m_spreadsIn = nullptr;
-    ZUB_RETURN_IF_FAILED(hr);
+    ZUB_RETURN_IF_FAILED(Run(start, spreads));
     std::copy(m_radius.begin(), m_radius.end(), radii);
     return S_OK;
 }

@@ -77,8 +77,9 @@ private:
     template <typename Coordinates>
     HRESULT Load(uint64_t n, uint64_t start, Coordinates&& coordinates);
     void Build(size_t node, uint32_t lo, uint32_t hi);
-    void Gather();
-    HRESULT Run(uint64_t start);
+    // Balls take their spreads (in input order) along; points pass none.
+    void Gather(const float* spreads);
+    HRESULT Run(uint64_t start, const float* spreads);
     void Refit(size_t node, uint32_t lo, uint32_t hi);
     void Pick(uint32_t slot, Nearest reach);
     void Insert(size_t node, uint32_t lo, uint32_t hi, const Coord* f, uint32_t picked);
@@ -98,7 +99,6 @@ private:
     std::vector<float> m_spread;      // balls: spread per slot
     std::vector<float> m_radius;      // per input index
     std::vector<Node> m_nodes;        // implicit binary tree: the children of i are 2i+1 and 2i+2
-    const float* m_spreadsIn = nullptr;
     bool m_hasNaN = false;            // some coordinate of the current input is NaN
 };
 

@@ -1,5 +1,4 @@
 #include "builder/lod_builder.h"
-#include "host/environment.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -23,6 +22,7 @@
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
+#include "host/environment.h"
 #include "host/uuid.h"
 
 using namespace zubpc::lod;

@@ -1,9 +1,9 @@
 #include "core/data_repository.h"
-#include "core/overwrite_guard.h"
 
 #include <vector>
 
 #include "core/local_storage.h"
+#include "core/overwrite_guard.h"
 #include "core/storage.h"
 #include "core/stream_locks.h"
 #include "core/streams.h"

@@ -4,17 +4,17 @@
 #include <memory>
 #include <vector>
 
+#include "core/content_index.h"
 #include "core/data_repository.h"
 #include "core/result_codes.h"
 #include "core/storage.h"
 #include "core/streams.h"
 
 namespace {
-constexpr const char* kIndex = "index";
-constexpr const char* kKeptPrefix = "REBUILD_KEPT_";
+constexpr const char* kIndex = ZubPCIDataRepository::INDEX_STREAM_NAME;
 
 // The index saves itself by writing a temporary stream and renaming it; it needs no guard.
-bool IsIndexStream(const std::string& name) { return name == kIndex || name == "index_tmp"; }
+bool IsIndexStream(const std::string& name) { return name == kIndex || name == zubpc::IndexTemporaryName(); }
 
 bool ReadWhole(ZubPCIStorage& storage, const JexUnicodeString& name, std::vector<char>& bytes) {
     std::unique_ptr<ZubPCInputStream> in(storage.CreateInputStream(name));
@@ -120,7 +120,7 @@ HRESULT ZubPCOverwriteGuard::Recover(ZubPCIDataRepository& repository) {
     const bool unchanged = ReadWhole(*storage, copy, saved) && ReadWhole(*storage, index, current) && saved == current;
     std::vector<JexUnicodeString> names;
     ZUB_RETURN_IF_FAILED(storage->ListFiles(names));
-    const std::string prefix = kKeptPrefix;
+    const std::string prefix = ZubPCOverwriteGuard::kKeptPrefix;
     for (const JexUnicodeString& kept : names) {
         const std::string text = kept.CastToCharPtr();
         if (text.rfind(prefix, 0) != 0 || text == KeptName(kIndex)) continue;

@@ -27,6 +27,8 @@ class ZubPCIStorage;
 
 class ZUBPC_API ZubPCOverwriteGuard {
 public:
+    static constexpr const char* kKeptPrefix = "REBUILD_KEPT_";
+
     // Sets itself on the repository when it keeps its streams in a storage (others are left alone),
     // after ending a rebuild that a killed process left unfinished. The caller holds the
     // repository's write lock.
@@ -44,7 +46,7 @@ public:
     // Called by the repository before it opens `name` of `storage` for writing.
     HRESULT BeforeWrite(ZubPCIStorage& storage, const JexUnicodeString& name);
 
-    static std::string KeptName(const std::string& name) { return "REBUILD_KEPT_" + name; }
+    static std::string KeptName(const std::string& name) { return kKeptPrefix + name; }
 
     // Ends a rebuild that a killed process left unfinished; the caller holds the repository's
     // write lock. S_FALSE when there was nothing to do.
