@@ -119,14 +119,6 @@ HRESULT ZubPCAcceleratorImpl::UnsafeSetUpdateIteration(uint64_t iteration) {
     return S_OK;
 }
 
-HRESULT ZubPCAcceleratorImpl::TryUpgradeChunkSelection(ZubChunkSelection& selection, ZubContentManager::UpgradeGuard&) {
-    if (!selection.accelerator) return S_FALSE;
-    const uint32_t type = selection.accelerator->GetChunkType();
-    if (type == zubpc::CHUNK_ACCEL_V6 || type == zubpc::CHUNK_ACCEL_V5) return S_FALSE;
-    // Tables of the legacy kinds are refused until their upgrade is built.
-    return ZUBPCIMPL_E_INCOMPATIBLE_ACCEL_CONT;
-}
-
 // ---- Morton frame ----
 
 HRESULT ZubPCAcceleratorImpl::GetMortonSeedBox(double (&min)[3], double (&max)[3]) const {

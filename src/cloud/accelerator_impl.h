@@ -11,6 +11,7 @@
 
 class ZubPCIOctreeBuilder;
 class ZubPCLODNodeCacheBuilder;
+class ZubPCStaticPositionsContainer;
 
 class ZUBPC_API ZubPCAcceleratorImpl : public ZubPointCloudImpl, public ZubNodeCacheHost {
 public:
@@ -76,7 +77,15 @@ public:
 
     ZubPCIOctreeBuilder* GetBuilder() const { return m_builder.get(); }
 
+    // Converts a table of the single-precision record kinds 1 and 2 into kinds 3 and 4, with boxes
+    // recomputed from the points, written to "DEF_OCTREE_ACCEL_DOUBLE_BBOX".
+    HRESULT UpgradeDoubleBoundingBoxes(ZubPCAcceleratorContainer& accelerator,
+                                       const ZubPCStaticPositionsContainer& positions);
+
 private:
+    struct BoxComputation;
+    // The box of a record and of everything below it: S_FALSE when some box was already there.
+    static HRESULT ComputeRecordBoundingBox(BoxComputation& work, uint64_t record);
     // Shows the LOD nodes of an iteration, loaded in the background.
     HRESULT LoadLODIteration(uint64_t iteration);
 

@@ -4,12 +4,25 @@
 
 #include "cloud/point_cloud_impl.h"
 #include "core/data_repository.h"
+#include "core/repository_migration.h"
 #include "core/result_codes.h"
 #include "host/directory.h"
 
 namespace {
 constexpr HRESULT kNoImpl = ZUBPCIMPL_E_NO_POINTCLOUD_IMPL;
+
+// A migration is an attachment by a temporary cloud; the caller keeps the repository.
+HRESULT AttachToMigrate(ZubPCIDataRepository& repository, uint32_t usage) {
+    ZubPointCloud cloud(usage);
+    return ZubPointCloudImpl::s_AttachDataRepository(
+        cloud, std::shared_ptr<ZubPCIDataRepository>(&repository, [](ZubPCIDataRepository*) {}));
 }
+
+const bool g_migrationInstalled = [] {
+    ZubPCDataRepositoryMigration::SetAttacher(&AttachToMigrate);
+    return true;
+}();
+}  // namespace
 
 ZubPointCloud::ZubPointCloud(zubpc::Usage usage) : m_usage(usage) {}
 

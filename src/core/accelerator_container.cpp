@@ -359,6 +359,27 @@ HRESULT ZubPCAcceleratorContainer::Truncate(uint64_t n) {
     return S_OK;
 }
 
+HRESULT ZubPCAcceleratorContainer::Relabel(zubpc::ContainerChunkType type, const char* name, uint16_t recordSize) {
+    if (!name || LayoutOf(type) == Layout::None) return E_INVALIDARG;
+    const zubpc::ContainerChunkType oldType = GetChunkType();
+    const std::string oldName = GetNameString();
+    const Universal oldHeader = m_header;
+    SetChunkType(type);
+    SetName(name);
+    m_header.recordSize = recordSize;
+    std::vector<uint8_t> chunk(GetChunkSize());
+    HRESULT hr = chunk.empty() ? E_FAIL : SaveToChunk(chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (SUCCEEDED(hr)) hr = LoadFromChunk(chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (FAILED(hr)) {
+        SetChunkType(oldType);
+        SetName(oldName);
+        m_header = oldHeader;
+        m_nodeStream.reset();
+        ForgetRecordsFrom(0);
+    }
+    return hr;
+}
+
 void ZubPCAcceleratorContainer::ForgetRecordsFrom(uint64_t) {}
 
 HRESULT ZubPCAcceleratorContainer::InstantiateInputStream() {

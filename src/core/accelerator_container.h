@@ -123,6 +123,10 @@ public:
     HRESULT Append(const void* records, uint64_t count);
     // Drops the last n records; the stream keeps its bytes until the next Append overwrites them.
     HRESULT Truncate(uint64_t n);
+    // Re-labels the table as `type` under `name`, with records of `recordSize` bytes: the chunk is
+    // saved through the new type's layout and loaded back, so the node type follows the record
+    // size. On failure the container is as it was.
+    HRESULT Relabel(zubpc::ContainerChunkType type, const char* name, uint16_t recordSize);
 
     // The companion stream named like the table followed by "_ITABLE", owned by the caller.
     ZubPCStream* InstantiateIndexStream() const;

@@ -1,5 +1,6 @@
 #include "core/repository_migration.h"
 
+#include <atomic>
 #include <memory>
 
 #include "core/accelerator_container.h"
@@ -47,8 +48,18 @@ HRESULT ZubPCDataRepositoryMigration::NeedsMigration(ZubPCIDataRepository* repos
     return ContentNeedsUpgrade(index);
 }
 
+namespace {
+std::atomic<ZubPCDataRepositoryMigration::Attacher> g_attacher{nullptr};
+}  // namespace
+
+void ZubPCDataRepositoryMigration::SetAttacher(Attacher attacher) { g_attacher.store(attacher); }
+
 HRESULT ZubPCDataRepositoryMigration::Migrate(ZubPCIDataRepository* repository, uint32_t usage) {
     if (!repository) return ZUBPCIMPL_E_NO_REPOSITORY;
+    if (const Attacher attach = g_attacher.load()) {
+        const HRESULT hr = attach(*repository, usage);
+        return hr == S_FALSE ? ZUBPCIMPL_E_NO_REPOSITORY : hr;
+    }
     ZubPCStreamUniqueLock lock(repository, JexUnicodeString(ZubPCIDataRepository::GLOBAL_KEYNAME),
                                zubpc::STREAM_READ_WRITE);
     ZUB_RETURN_IF_FAILED(lock.TryLock(true));

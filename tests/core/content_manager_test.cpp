@@ -158,7 +158,14 @@ TEST(ContentManager, UpgradeGuardKeepsOnlyTheStreamsOfACompletedUpgrade) {
 // ---------------------------------------------------------------------------------------------
 // Migration
 
-TEST(RepositoryMigration, NeedsMigration) {
+// Without a cloud to attach, migration converts only the legacy layout (the point-cloud layer
+// installs the attachment; its tests cover the migration that runs through a cloud).
+class CoreMigration : public ::testing::Test {
+protected:
+    void SetUp() override { ZubPCDataRepositoryMigration::SetAttacher(nullptr); }
+};
+
+TEST_F(CoreMigration, NeedsMigration) {
     struct Case {
         const char* what;
         uint32_t accelerator;
@@ -192,7 +199,7 @@ TEST(RepositoryMigration, NeedsMigration) {
     }
 }
 
-TEST(RepositoryMigration, LegacyLayoutAndEmptyRepositories) {
+TEST_F(CoreMigration, LegacyLayoutAndEmptyRepositories) {
     Repo r;
     EXPECT_EQ(ZubPCDataRepositoryMigration::NeedsMigration(nullptr, 0), ZUBPCIMPL_E_NO_REPOSITORY);
     EXPECT_EQ(ZubPCDataRepositoryMigration::NeedsMigration(r.repo.get(), 0), ZUBPCIMPL_E_NO_REPOSITORY);
