@@ -52,7 +52,7 @@ public:
         n.min = n.spaceMin;
         n.max = n.spaceMax;
         n.depth = p.depth + 1;
-        n.code = p.code | (uint64_t{octant} << (57 - 3 * (n.depth + 1)));
+        n.code = p.code | (uint64_t{octant} << (57 - 3 * n.depth));  // the parent's depth + 1
         n.points = points;
         n.parent = parent;
         nodes.push_back(n);
