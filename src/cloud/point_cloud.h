@@ -11,6 +11,7 @@
 #include "cloud/point_cloud_node.h"
 #include "cloud/point_cloud_types.h"
 #include "cloud/point_iterator.h"
+#include "cloud/traversal_config.h"
 #include "core/point_cloud_settings.h"
 #include "core/zubpc_export.h"
 #include "host/component.h"
@@ -34,9 +35,6 @@ class ZubPCDoubleDispatcher;
 class ZubPCImporter;
 class ZubPCMetaDataContainer;
 namespace zubpc {
-struct TraversalConfig;
-struct DispatcherConfig;
-struct DoubleDispatcherConfig;
 class UpdateConfig;
 class UpdateInput;
 }  // namespace zubpc

@@ -10,9 +10,23 @@ using Usage = uint32_t;
 
 enum CoordinateSystem : uint32_t { SINGLE_PRECISION = 0, DOUBLE_PRECISION = 1 };
 
-enum Algorithm : uint32_t { BREADTH_FIRST = 1 };
+// The order in which a walk produces its nodes or clusters.
+enum Algorithm : uint32_t {
+    DEPTH_FIRST = 0,
+    BREADTH_FIRST = 1,
+    NEAREST_FIRST = 2,    // breadth first, the children nearest the focus point first
+    PLANAR_TILES = 3,     // dispatch only: x-y tiles with every leaf that covers them
+    OPERATOR_DRIVEN = 4,  // the operator's own Pop, descent, requeue and end test
+};
 
-enum DataLoading : uint32_t { REJECT_VISITED = 0 };
+// How a walk treats nodes whose points are not in memory; also the point page cache's loading mode.
+enum DataLoading : uint32_t {
+    REJECT_VISITED = 0,      // skip nodes of pages already delivered, queue the others again
+    REPORT_OUT_OF_CORE = 1,  // report nodes not in memory to OnOutOfCoreNode, once
+    IN_CORE_ONLY = 2,        // neither reconfigure nor load; one pass
+    LOD_NODES = 3,           // the levels-of-detail walk
+    SCHEDULED = 4,           // loading planned by the page scheduler
+};
 
 // Neighbour selection mask of the dispatchers and of the node cache.
 enum eNeighbours : uint16_t {
