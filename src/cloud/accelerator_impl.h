@@ -34,6 +34,13 @@ public:
     void DerivedUnsafeResetICPointCloudInfo() override;
     void UpdateTimeStampDirtyPC() override;
 
+    // ---- the cloud's query expression ----
+    void AddQuery(ZubPCIQuery* query, bool dirtify) override;
+    HRESULT RemoveQuery(ZubPCIQuery* query, bool dirtify) override;
+    HRESULT SetQueryExpression(ZubPCIQueryExpression& expression, bool dirtify) override;
+    HRESULT ClearQueries(bool dirtify) override;
+    HRESULT AbortLODCache() override;
+
     // ---- node queries, answered by the node cache ----
     ZubPointCloudNode GetRootNode() const override;
     ZubPointCloudNode FindNearestNode(const double (&point)[3]) const override;

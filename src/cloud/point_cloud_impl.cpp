@@ -139,11 +139,6 @@ const char* ZubPointCloudImpl::GetPointDataHandle(const ZubPointCloud::DataHandl
     return m_handleBuffer.data();
 }
 
-HRESULT ZubPointCloudImpl::ResetQueries() {
-    // The query expression belongs to the query road; without one there is nothing to reset.
-    return S_FALSE;
-}
-
 HRESULT ZubPointCloudImpl::EstimatePlanarResolution(double& resolution, bool fromBox) {
     if (!fromBox) return ZUBPCIMPL_E_NOTIMPL;  // the height-map estimate belongs to the operators
     JexMathBox box;

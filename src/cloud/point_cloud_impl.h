@@ -51,7 +51,7 @@ public:
     virtual HRESULT RemoveQuery(ZubPCIQuery* query, bool dirtify) { return E_NOTIMPL; }
     virtual HRESULT SetQueryExpression(ZubPCIQueryExpression& expression, bool dirtify) { return E_NOTIMPL; }
     virtual HRESULT ClearQueries(bool dirtify) { return E_NOTIMPL; }
-    virtual bool HasQueries() const { return m_queryExpression != nullptr; }
+    virtual bool HasQueries() const;
     virtual void SetSlicingPlane(const JexMathVector& normal, double a, double b, double c, double d) {}
     virtual void RemoveSlicingPlane() {}
     virtual void DirtifyImpactedNodes(const ZubPCBooleanAST* ast) {}
@@ -222,7 +222,11 @@ public:
     HRESULT GetTimePoints(uint64_t first, uint64_t last, std::vector<uint64_t>& timePoints) const;
     HRESULT GetUpdateConfigurations(uint64_t first, uint64_t last, std::vector<zubpc::UpdateConfig>& configs) const;
     const char* GetPointDataHandle(const ZubPointCloud::DataHandle& handle, const char* name);
+    // Resets every query of the expression; S_FALSE without one.
     HRESULT ResetQueries();
+    // The cloud's query expression as it is now: an immutable snapshot that stays valid however the
+    // expression changes afterwards; null when the cloud has no query.
+    std::shared_ptr<const ZubPCBooleanAST> GetQueryExpression() const;
     HRESULT EstimatePlanarResolution(double& resolution, bool fromBox);
     bool GetOperatorsInterruption() const { return m_operatorsInterruption.load() != 0; }
     bool GetOperatorsInterrupted() const { return m_operatorsInterrupted.load() != 0; }
@@ -284,6 +288,11 @@ protected:
     size_t GetOpenInputBufferCount() const { return m_inputBuffers.size(); }
     void EraseInputBuffer(const ZubPCInputBuffer* buffer);
     void SetRegistrationRefused() { m_refusedRegistration = true; }
+    // Changes the query expression: `change` works on a private tree (a copy of the current one when
+    // `fromCurrent`, else null) that replaces the expression when the change succeeds. Changes are
+    // serialised; with `dirtify`, a successful one marks the nodes whose selection changed and
+    // renews the state stamp. Answers the change's result.
+    HRESULT ChangeQueryExpression(bool dirtify, bool fromCurrent, const std::function<HRESULT(ZubPCBooleanAST*&)>& change);
 
     uint64_t m_currentIteration = 0;
 
@@ -301,7 +310,13 @@ private:
     zub::accelerator::Implementation_Algorithm m_accelType;
     ZubPointCloudSettings m_settings;
     std::map<const ZubPCInputBuffer*, std::unique_ptr<InputBufferRecord>> m_inputBuffers;
-    ZubPCIQueryExpression* m_queryExpression = nullptr;  // set by the query Parts; not owned until then
+    // The query expression is published as an immutable snapshot: a walk keeps the tree it started
+    // with while another thread replaces it. The snapshot mutex guards only the pointer; the change
+    // mutex serialises the read-copy-publish of AddQuery, RemoveQuery, SetQueryExpression and
+    // ClearQueries.
+    mutable std::mutex m_querySnapshotMutex;
+    std::shared_ptr<const ZubPCBooleanAST> m_queryExpression;
+    std::mutex m_queryChangeMutex;
     ZubPCStringRepository m_strings;
     ZubPCUpdateIterationCache m_iterationCache;
     std::mutex m_handleMutex;  // guards m_handleBuffer
