@@ -380,13 +380,3 @@ bool ZubPCBooleanASTBinaryOp::Equivalent(const ZubPCBooleanAST* other) const {
     const auto* o = static_cast<const ZubPCBooleanASTBinaryOp*>(other);
     return o->m_operator == m_operator && SameChild(m_left, o->m_left) && SameChild(m_right, o->m_right);
 }
-
-ZubPCBooleanAST* ZubPCBooleanASTBinaryOp::GetCheaperChild() const {
-    if (!m_left || !m_right) return m_left ? m_left : m_right;
-    return m_left->GetCost() < m_right->GetCost() ? m_left : m_right;
-}
-
-ZubPCBooleanAST* ZubPCBooleanASTBinaryOp::GetMoreExpensiveChild() const {
-    if (!m_left || !m_right) return m_left ? m_left : m_right;
-    return m_left->GetCost() < m_right->GetCost() ? m_right : m_left;
-}

@@ -207,9 +207,16 @@ public:
         right = m_right;
     }
     ZubPCIQuery::BitwiseOperator GetOperator() const { return m_operator; }
-    // The left child when it is strictly cheaper, else the right one.
-    ZubPCBooleanAST* GetCheaperChild() const;
-    ZubPCBooleanAST* GetMoreExpensiveChild() const;
+    // The left child when it is strictly cheaper, else the right one (inline: the evaluator asks
+    // for every point).
+    ZubPCBooleanAST* GetCheaperChild() const {
+        if (!m_left || !m_right) return m_left ? m_left : m_right;
+        return m_left->GetCost() < m_right->GetCost() ? m_left : m_right;
+    }
+    ZubPCBooleanAST* GetMoreExpensiveChild() const {
+        if (!m_left || !m_right) return m_left ? m_left : m_right;
+        return m_left->GetCost() < m_right->GetCost() ? m_right : m_left;
+    }
 
 private:
     // What the truth table makes of the node once both children have their values.

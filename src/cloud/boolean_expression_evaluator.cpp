@@ -97,7 +97,9 @@ bool ZubPCBooleanExpressionEvaluator::EvaluateQuery(ZubPCBooleanASTQueryVal& nod
     const ZubPCIQuery* query = node.GetQuery();
     QueryData* data = node.GetData();
     if (!query || !data) return false;
+    // A query that reads nothing has no value to be given: the point fails.
     const size_t count = data->data.size();
+    if (count == 0) return false;
     for (size_t k = 0; k < count; ++k) {
         const char* value = record + data->offsets[k];
         if (data->isString[k]) {
@@ -114,6 +116,5 @@ bool ZubPCBooleanExpressionEvaluator::EvaluateQuery(ZubPCBooleanASTQueryVal& nod
     }
     ZubPCIQuery::NodeAccelerator* accelerator = data->accelerator.get();
     if (query->Satisfy(data->data.data(), data->sizes.data(), accelerator)) return true;
-    return count > 0 ? query->Satisfy(data->data[0], data->sizes[0], accelerator)
-                     : query->Satisfy(static_cast<const char*>(nullptr), 0u, accelerator);
+    return query->Satisfy(data->data[0], data->sizes[0], accelerator);
 }

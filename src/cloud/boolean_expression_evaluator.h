@@ -8,12 +8,11 @@
 #include "cloud/boolean_ast.h"
 #include "core/metadata_info.h"
 #include "core/string_repository.h"
-#include "core/zubpc_export.h"
 #include "host/hresult.h"
 
 class ZubPointCloudImpl;
 
-class ZUBPC_API ZubPCBooleanExpressionEvaluator {
+class ZubPCBooleanExpressionEvaluator {
 public:
     // Nothing is owned: the cloud's string repository, the layout of the records and the tree must
     // outlive the evaluator.
@@ -27,7 +26,10 @@ public:
     // without a tree, ZUBPCQUERY_E_NO_QUERY for a query node without query,
     // ZUBPCQUERY_E_MISSING_METADATA for a metadata the layout lacks.
     HRESULT InitializeQueries(const ZubPointCloudNode& node);
-    // The record at points + index x stride. Never fails: anything missing makes the point fail.
+    // The record at points + index x stride (in size_t). Never fails: anything missing (a node
+    // not prepared, a query that reads no metadata, a string index past the repository) makes the
+    // point fail. String metadata reach the query as the string's characters, zero-terminated, with
+    // its length in bytes as the size.
     bool EvaluateExpression(const char* points, uint32_t index, uint32_t stride);
 
 protected:

@@ -40,8 +40,10 @@ Result ZubPCInsideBoxQuery::ClassifyNode(const double* min, const double* max) c
 }
 
 bool ZubPCInsideBoxQuery::Satisfy(const double* p) const {
-    return p && m_min[0] <= p[0] && p[0] <= m_max[0] && m_min[1] <= p[1] && p[1] <= m_max[1] && m_min[2] <= p[2] &&
-           p[2] <= m_max[2];
+    if (!p) return false;
+    // Bitwise: the six comparisons run without branches, which random points would mispredict.
+    return (m_min[0] <= p[0]) & (p[0] <= m_max[0]) & (m_min[1] <= p[1]) & (p[1] <= m_max[1]) & (m_min[2] <= p[2]) &
+           (p[2] <= m_max[2]);
 }
 
 bool ZubPCInsideBoxQuery::Satisfy(const float* p) const {

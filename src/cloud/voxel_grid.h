@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "cloud/point_cloud_node.h"
-#include "core/zubpc_export.h"
 #include "host/hresult.h"
 #include "host/math_box.h"
 #include "host/math_vector.h"
 
-class ZUBPC_API VoxelGrid {
+class VoxelGrid {
 public:
     // The key of no voxel: answered for a null position.
     static constexpr uint64_t kNullKey = ~uint64_t{0};

@@ -176,14 +176,15 @@ TEST(BooleanExpressionEvaluator, Preparation) {
     ZubPCBooleanExpressionEvaluator undecided(r.cloud, r.layout, &unknown);
     EXPECT_FALSE(undecided.EvaluateExpression(r.bytes.data(), 0, 17));
 
-    // A query that reads no metadata gets a null value.
+    // A query that reads no metadata is never asked: the point fails.
     auto* blind = new ProbeQuery(std::vector<JexUnicodeString>{}, Q::ZUBPC_AND);
-    blind->test = [](const char* d, uint32_t size) { return d == nullptr && size == 0; };
+    blind->test = [](const char*, uint32_t) { return true; };
     ZubPCBooleanAST* blindTree = nullptr;
     ASSERT_EQ(AppendQueryToExpression(blind, blindTree), S_OK);
     ZubPCBooleanExpressionEvaluator nothing(r.cloud, r.layout, blindTree);
     ASSERT_EQ(nothing.InitializeQueries(r.root), S_OK);
-    EXPECT_TRUE(nothing.EvaluateExpression(r.bytes.data(), 0, 17));
+    EXPECT_FALSE(nothing.EvaluateExpression(r.bytes.data(), 0, 17));
+    EXPECT_EQ(blind->calls, 0);
     delete blindTree;
     blind->Release();
 }
