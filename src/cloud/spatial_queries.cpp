@@ -3,6 +3,12 @@
 namespace {
 using Result = ZubPCIQuery::ClassifyResult;
 
+// Three coordinates widened to double.
+struct Widened {
+    double v[3];
+};
+Widened Widen(const float (&f)[3]) { return {{f[0], f[1], f[2]}}; }
+
 template <class T>
 T Dot3(const T (&n)[4], const T* p) {
     return n[0] * p[0] + n[1] * p[1] + n[2] * p[2] + n[3];
@@ -12,13 +18,7 @@ T Dot3(const T (&n)[4], const T* p) {
 // ---- axis-aligned box ----
 
 ZubPCInsideBoxQuery::ZubPCInsideBoxQuery(BitwiseOperator op, const float (&min)[3], const float (&max)[3])
-    : ZubPCIPositionQuery(op) {
-    for (int a = 0; a < 3; ++a) {
-        m_min[a] = min[a];
-        m_max[a] = max[a];
-    }
-    SetCost(0);
-}
+    : ZubPCInsideBoxQuery(op, Widen(min).v, Widen(max).v) {}
 
 ZubPCInsideBoxQuery::ZubPCInsideBoxQuery(BitwiseOperator op, const double (&min)[3], const double (&max)[3])
     : ZubPCIPositionQuery(op) {

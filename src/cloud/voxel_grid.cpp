@@ -13,6 +13,12 @@ JexMathBox NodeBox(const ZubPointCloudNode& node) {
     return JexMathBox(min[0], max[0], min[1], max[1], min[2], max[2]);
 }
 
+// Three coordinates widened to double.
+struct Widened {
+    double v[3];
+};
+Widened Widen(const float (&f)[3]) { return {{f[0], f[1], f[2]}}; }
+
 // Truncates toward zero after limiting to [lo, hi], so that no value (NaN included, which goes
 // to lo) converts out of range.
 int64_t Truncate(double t, int64_t lo, int64_t hi) {
@@ -24,13 +30,7 @@ int64_t Truncate(double t, int64_t lo, int64_t hi) {
 
 VoxelGrid::VoxelGrid(const ZubPointCloudNode& node, const float (&min)[3], const float (&max)[3],
                      const uint32_t (&counts)[3])
-    : m_node(&node) {
-    for (int a = 0; a < 3; ++a) {
-        m_min[a] = min[a];
-        m_max[a] = max[a];
-        m_count[a] = std::max<uint32_t>(counts[a], 1);
-    }
-}
+    : VoxelGrid(node, Widen(min).v, Widen(max).v, counts) {}
 
 VoxelGrid::VoxelGrid(const ZubPointCloudNode& node, const double (&min)[3], const double (&max)[3],
                      const uint32_t (&counts)[3])

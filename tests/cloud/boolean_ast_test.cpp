@@ -103,10 +103,8 @@ TEST(BooleanAST, SimplificationFollowsTheTruthTable) {
                 }
             }
             Free(root, removed);
-            EXPECT_EQ(RefCount(a), 1u);
-            EXPECT_EQ(RefCount(b), 1u);
-            a->Release();
-            b->Release();
+            qtest::ReleaseLast(a);
+            qtest::ReleaseLast(b);
         }
     }
 }
@@ -173,10 +171,8 @@ TEST(BooleanAST, SimplificationOfValuesQueriesAndNesting) {
     EXPECT_EQ(value, U);
     Free(root, removed);
 
-    EXPECT_EQ(RefCount(inside), 1u);
-    EXPECT_EQ(RefCount(partial), 1u);
-    inside->Release();
-    partial->Release();
+    qtest::ReleaseLast(inside);
+    qtest::ReleaseLast(partial);
 }
 
 TEST(BooleanAST, PostfixText) {
@@ -206,8 +202,7 @@ TEST(BooleanAST, PostfixText) {
         EXPECT_EQ(text, r.text);
         delete r.tree;
     }
-    EXPECT_EQ(RefCount(q), 1u);
-    q->Release();
+    qtest::ReleaseLast(q);
 }
 
 TEST(BooleanAST, CloneAndEquivalence) {
@@ -258,10 +253,8 @@ TEST(BooleanAST, CloneAndEquivalence) {
     for (ZubPCBooleanAST* tree : {ab, ba, other, copy, hollow, hollowCopy, static_cast<ZubPCBooleanAST*>(leaf)})
         delete tree;
     leafCopy.reset();
-    EXPECT_EQ(RefCount(a), 1u);
-    EXPECT_EQ(RefCount(b), 1u);
-    a->Release();
-    b->Release();
+    qtest::ReleaseLast(a);
+    qtest::ReleaseLast(b);
 }
 
 TEST(BooleanAST, ReplaceChild) {
@@ -295,8 +288,7 @@ TEST(BooleanAST, ReplaceChild) {
     delete negation;
     EXPECT_EQ(spare->GetParent(), nullptr);  // never taken by the refused replacements
     delete spare;
-    EXPECT_EQ(RefCount(q), 1u);
-    q->Release();
+    qtest::ReleaseLast(q);
 }
 
 TEST(BooleanAST, CostsAndOperandOrder) {
@@ -330,8 +322,7 @@ TEST(BooleanAST, CostsAndOperandOrder) {
     leaf.reset();
     negation.reset();
     for (ProbeQuery* q : {cheap, dear, same}) {
-        EXPECT_EQ(RefCount(q), 1u);
-        q->Release();
+        qtest::ReleaseLast(q);
     }
 }
 
@@ -373,8 +364,7 @@ TEST(BooleanAST, Listing) {
     EXPECT_EQ(list[2].second, a);
     hollow.reset();
     xors.reset();
-    EXPECT_EQ(RefCount(a), 1u);
-    a->Release();
+    qtest::ReleaseLast(a);
 }
 
 }  // namespace

@@ -107,8 +107,7 @@ TEST(BooleanExpressionEvaluator, CheaperOperandFirst) {
     delete tree;
 
     for (ZubPCIQuery* q : {static_cast<ZubPCIQuery*>(attribute), box, static_cast<ZubPCIQuery*>(other)}) {
-        EXPECT_EQ(RefCount(q), 1u);
-        q->Release();
+        qtest::ReleaseLast(q);
     }
 }
 
@@ -206,8 +205,7 @@ TEST(BooleanExpressionEvaluator, NotOverSubSamplingAndFreshStatePerNode) {
             EXPECT_EQ(evaluator.EvaluateExpression(r.bytes.data(), i, 17), expected[i]) << pass << " " << i;
     }
     delete tree;
-    EXPECT_EQ(RefCount(sampling), 1u);
-    sampling->Release();
+    qtest::ReleaseLast(sampling);
 }
 
 }  // namespace

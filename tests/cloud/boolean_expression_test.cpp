@@ -150,10 +150,8 @@ TEST(BooleanExpression, ClassifyingANodeLeavesTheTreeAlone) {
         EXPECT_EQ(Text(tree), before);
         copy.reset();
         delete tree;
-        EXPECT_EQ(RefCount(a), 1u);
-        EXPECT_EQ(RefCount(b), 1u);
-        a->Release();
-        b->Release();
+        qtest::ReleaseLast(a);
+        qtest::ReleaseLast(b);
     }
     EXPECT_EQ(ClassifyExpression(nullptr, node), kIn);
     // A tree that cannot be simplified classifies as partial.

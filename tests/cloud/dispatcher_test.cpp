@@ -300,8 +300,7 @@ TEST(DoubleDispatcher, OtherSideIsSeparate) {
     EXPECT_EQ(d.ClearOtherQueries(), S_OK);
     EXPECT_EQ(d.GetTraverserOtherQueries(), nullptr);
     EXPECT_EQ(d.OtherNodeIntersection(c.Cell(7)), S_OK);
-    EXPECT_EQ(RefCount(box), 1u);
-    box->Release();
+    qtest::ReleaseLast(box);
 }
 
 // A stand-in for the dispatch engine: breadth first over the nodes the dispatcher lets through,

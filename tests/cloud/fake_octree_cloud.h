@@ -94,26 +94,26 @@ public:
         return child.IsValid();
     }
     bool GetNodeBoundingBox(uint64_t id, double (&min)[3], double (&max)[3]) const override {
-        if (id >= nodes.size() || !nodes[id].hasBox) return false;
-        for (int a = 0; a < 3; ++a) {
-            min[a] = nodes[id].min[a];
-            max[a] = nodes[id].max[a];
-        }
-        return true;
+        return id < nodes.size() && nodes[id].hasBox && CopyBox(nodes[id].min, nodes[id].max, min, max);
     }
     bool GetSpaceBoundingBox(uint64_t id, double (&min)[3], double (&max)[3]) const override {
-        if (id >= nodes.size() || !nodes[id].hasSpaceBox) return false;
-        for (int a = 0; a < 3; ++a) {
-            min[a] = nodes[id].spaceMin[a];
-            max[a] = nodes[id].spaceMax[a];
-        }
-        return true;
+        return id < nodes.size() && nodes[id].hasSpaceBox && CopyBox(nodes[id].spaceMin, nodes[id].spaceMax, min, max);
     }
     int GetNodeDepth(uint64_t id) const override { return id < nodes.size() ? nodes[id].depth : 0; }
     uint64_t GetCode(uint64_t id) const override { return id < nodes.size() ? nodes[id].code : 0; }
     bool IsLoadableNode(uint64_t id) const override { return id < nodes.size() && nodes[id].loadable; }
 
     std::vector<FakeNode> nodes;
+
+private:
+    static bool CopyBox(const std::array<double, 3>& lo, const std::array<double, 3>& hi, double (&min)[3],
+                        double (&max)[3]) {
+        for (int a = 0; a < 3; ++a) {
+            min[a] = lo[a];
+            max[a] = hi[a];
+        }
+        return true;
+    }
 };
 
 }  // namespace qtest

@@ -100,10 +100,8 @@ TEST_F(CloudQueries, SetAndClearExpressions) {
     EXPECT_FALSE(cloud.HasQueries());
     EXPECT_TRUE(Stamp() == before);
     EXPECT_EQ(cloud.ClearQueries(), S_OK);
-    EXPECT_EQ(RefCount(a), 1u);
-    EXPECT_EQ(RefCount(b), 1u);
-    a->Release();
-    b->Release();
+    qtest::ReleaseLast(a);
+    qtest::ReleaseLast(b);
 }
 
 TEST_F(CloudQueries, ResetQueriesStopsAtTheFirstFailure) {
@@ -169,8 +167,7 @@ TEST_F(CloudQueries, ConcurrentWalksAndChanges) {
     while (classified.load() < seen + 3) std::this_thread::yield();
     done = true;
     for (std::thread& w : walkers) w.join();
-    EXPECT_EQ(RefCount(box), 1u);
-    box->Release();
+    qtest::ReleaseLast(box);
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ TEST(QueryReversePolishExpression, TreesFromPostfixLists) {
             EXPECT_EQ(qtest::Text(expression.GetBooleanAST()), c.text);
         }
         for (ProbeQuery* q : queries) {
-            EXPECT_EQ(RefCount(q), 1u);
-            q->Release();
+            qtest::ReleaseLast(q);
         }
     }
 }
@@ -101,8 +100,7 @@ TEST(QueryReversePolishExpression, OperandOrderOfBinaryOperators) {
     released.PushBackOperand(c);
     released.ReleaseOperands();
     EXPECT_EQ(released.ComputeBooleanAST(), ZUBPCQUERY_E_NO_QUERY);
-    EXPECT_EQ(RefCount(c), 1u);
-    c->Release();
+    qtest::ReleaseLast(c);
     // A null operand makes the list malformed.
     ZubPCQueryReversePolishExpression hollow;
     hollow.PushBackOperand(nullptr);

@@ -1,6 +1,8 @@
 #pragma once
 // Client-side queries for the expression and evaluator tests: a query whose class and point answer
 // the test chooses, which records what it was asked and reports its destruction.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +26,12 @@ inline std::string Text(const ZubPCBooleanAST* tree) {
 inline uint32_t RefCount(ZubPCIQuery* query) {
     query->AddRef();
     return query->Release();
+}
+
+// Checks that only the creator's reference is left, then gives it back.
+inline void ReleaseLast(ZubPCIQuery* query) {
+    EXPECT_EQ(RefCount(query), 1u);
+    query->Release();
 }
 
 class ProbeQuery : public ZubPCIQuery {

@@ -219,8 +219,7 @@ TEST(Traverser, CopiesOwnTheirExpressions) {
         EXPECT_TRUE(copy.GetTraverserQueries()->Equivalent(assigned.GetTraverserQueries()));
     }
     delete cloudExpression;
-    EXPECT_EQ(RefCount(q), 1u);
-    q->Release();
+    qtest::ReleaseLast(q);
     EXPECT_EQ(destroyed, 1);
 }
 
