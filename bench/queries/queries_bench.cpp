@@ -2,9 +2,12 @@
 // three queries, over random point records in single and in double precision. Each figure is
 // taken two ways: the query's own position test called directly, and the evaluator over the
 // records of one node (the path a filtered walk takes: the tree, the record offsets, the
-// position query's size dispatch). The best of three runs is printed.
+// position query's size dispatch). The best of three runs is printed, measured on the thread's
+// CPU clock so that other work on a shared machine counts less (wall-clock rates are printed too).
 //
 //   queries_bench [points]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,21 +56,35 @@ struct Records {
     ZubPCMetaDataInfo layout;
 };
 
-// Tests per second of the best of three runs; `selected` counts the passing points.
-double Rate(uint32_t count, const std::function<uint64_t()>& run, uint64_t& selected) {
-    double best = 0;
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// Tests per second of the best of three runs, on the thread's CPU clock and on the wall clock.
+struct Rates {
+    double cpu = 0;
+    double wall = 0;
+};
+
+Rates Rate(uint32_t count, const std::function<uint64_t()>& run, uint64_t& selected) {
+    Rates best;
     for (int r = 0; r < 3; ++r) {
         const auto start = Clock::now();
+        const double cpuStart = ThreadSeconds();
         selected = run();
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        best = std::max(best, count / s);
+        const double cpu = ThreadSeconds() - cpuStart;
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        best.cpu = std::max(best.cpu, count / cpu);
+        best.wall = std::max(best.wall, count / wall);
     }
     return best;
 }
 
-void Print(const char* what, const char* precision, const char* path, double rate, uint64_t selected, uint32_t n) {
-    std::printf("%-22s %-6s %-9s %8.1f M tests/s  (%5.1f %% selected)\n", what, precision, path, rate / 1e6,
-                100.0 * selected / n);
+void Print(const char* what, const char* precision, const char* path, Rates rate, uint64_t selected, uint32_t n) {
+    std::printf("%-22s %-6s %-9s %7.1f M tests/s (wall %7.1f)  %5.1f %% selected\n", what, precision, path,
+                rate.cpu / 1e6, rate.wall / 1e6, 100.0 * selected / n);
 }
 
 template <class T>
@@ -78,7 +95,7 @@ void Bench(const char* what, const char* precision, const Records<T>& records, c
     if (queries.size() == 1) {
         // The query's own test, one virtual call a point.
         const auto* position = static_cast<const ZubPCIPositionQuery*>(queries[0]);
-        const double direct = Rate(
+        const Rates direct = Rate(
             n,
             [&] {
                 uint64_t kept = 0;
@@ -93,7 +110,7 @@ void Bench(const char* what, const char* precision, const Records<T>& records, c
     ZubPCStringRepository strings;
     ZubPCBooleanExpressionEvaluator evaluator(strings, records.layout, tree);
     evaluator.InitializeQueries(ZubPointCloudNode());
-    const double evaluated = Rate(
+    const Rates evaluated = Rate(
         n,
         [&] {
             uint64_t kept = 0;
@@ -114,8 +131,7 @@ void BenchPrecision(const char* precision, uint32_t n) {
     QueryPtr sphere(new ZubPCInsideSphereQuery(Q::ZUBPC_AND, centre, 30));
     const double rlo[2] = {0, 0}, rhi[2] = {60, 100};
     QueryPtr rect(new ZubPCInside2DBoxQuery(Q::ZUBPC_NOT, rlo, rhi));
-    Bench(
-        "box", precision, records, {box.get()}, {{Q::ZUBPC_AND, box.get()}});
+    Bench("box", precision, records, {box.get()}, {{Q::ZUBPC_AND, box.get()}});
     Bench("sphere", precision, records, {sphere.get()}, {{Q::ZUBPC_AND, sphere.get()}});
     // (box AND sphere) AND NOT(x-y rectangle)
     Bench("box, sphere, NOT rect", precision, records, {box.get(), sphere.get(), rect.get()},
