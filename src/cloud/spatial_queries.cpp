@@ -175,7 +175,8 @@ Result ZubPCInsideFrustumQuery::ClassifyNode(const double* min, const double* ma
             near[a] = n[a] >= 0 ? min[a] : max[a];
         }
         if (Dot3(n, far) < 0) return ZUBPC_CLASS_OUTSIDE;
-        if (Dot3(n, near) < 0) partial = true;
+        // A corner on the plane is partial, not inside: the point test rejects points on a plane.
+        if (Dot3(n, near) <= 0) partial = true;
     }
     return partial ? ZUBPC_CLASS_PARTIAL : ZUBPC_CLASS_INSIDE;
 }

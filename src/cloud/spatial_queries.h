@@ -83,8 +83,8 @@ private:
 };
 
 // Inside six planes (a, b, c, d): a point is on the inner side when a x + b y + c z + d > 0, so a
-// point on a plane fails. The float form computes in single precision, the double form widens the
-// planes. Cost 0.
+// point on a plane fails, and a node with a corner on a plane is partial. The float form computes
+// in single precision, the double form widens the planes. Cost 0.
 class ZUBPC_API ZubPCInsideFrustumQuery : public ZubPCIPositionQuery {
 public:
     ZubPCInsideFrustumQuery(BitwiseOperator op, const float (&planes)[6][4]);

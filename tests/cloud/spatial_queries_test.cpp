@@ -156,7 +156,8 @@ const NodeCase kNodeCases[] = {
     {"sphere: node apart", [] { return Sphere(1); }, {2, 2, 2}, {3, 3, 3}, kOut},
     {"sphere: node around the whole sphere", [] { return Sphere(1); }, {-5, -5, -5}, {5, 5, 5}, kPart},
     {"frustum: node inside", UnitCubeFrustum, {0.25, 0.25, 0.25}, {0.75, 0.75, 0.75}, kIn},
-    {"frustum: node on a plane from inside", UnitCubeFrustum, {0, 0.25, 0.25}, {0.5, 0.75, 0.75}, kIn},
+    // Not inside: its points on the plane fail the point test.
+    {"frustum: node on a plane from inside", UnitCubeFrustum, {0, 0.25, 0.25}, {0.5, 0.75, 0.75}, kPart},
     {"frustum: node straddling", UnitCubeFrustum, {0.5, 0.5, 0.5}, {1.5, 0.75, 0.75}, kPart},
     {"frustum: node touching from outside", UnitCubeFrustum, {1, 0.25, 0.25}, {2, 0.75, 0.75}, kPart},
     {"frustum: node apart", UnitCubeFrustum, {2, 2, 2}, {3, 3, 3}, kOut},
