@@ -5,6 +5,7 @@
 #include "builder/lod_node_cache_builder.h"
 #include "builder/octree_builder.h"
 #include "cloud/input_buffer.h"
+#include "cloud/octree_cache.h"
 #include "core/accelerator_container.h"
 #include "core/data_repository.h"
 #include "core/metadata_containers.h"
@@ -24,6 +25,7 @@ ZubPCAcceleratorImpl::~ZubPCAcceleratorImpl() {
 
 void ZubPCAcceleratorImpl::DerivedUnsafeResetICPointCloudInfo() {
     m_lodNodeCache.reset();  // it points into the containers that the reset deletes; joins its loader
+    m_pointPageCache.reset();  // joins its loader and writes its changed pages back before the containers go
     m_nodeCache.reset();
     m_dirtyNodes.clear();
     m_pendingNodes.clear();
@@ -74,7 +76,11 @@ void ZubPCAcceleratorImpl::UpdateTimeStampDirtyPC() {
     ZubPointCloudImpl::UpdateTimeStampDirtyPC();
 }
 
-HRESULT ZubPCAcceleratorImpl::InstantiateCache() { return S_FALSE; }
+HRESULT ZubPCAcceleratorImpl::InstantiateCache() {
+    if (m_pointPageCache) return S_FALSE;
+    m_pointPageCache.reset(new (std::nothrow) ZubPCOctreeCache(this));
+    return m_pointPageCache ? S_OK : ZUBPCCACHE_E_OUTOFMEMORY;
+}
 
 void ZubPCAcceleratorImpl::DerivedUnsafeDestroyDataRepository() { m_lodNodeCache.reset(); }
 

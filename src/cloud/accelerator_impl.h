@@ -12,6 +12,7 @@
 class ZubPCIOctreeBuilder;
 class ZubPCLODNodeCacheBuilder;
 class ZubPCStaticPositionsContainer;
+class ZubPCOctreeCache;
 
 class ZUBPC_API ZubPCAcceleratorImpl : public ZubPointCloudImpl, public ZubNodeCacheHost {
 public:
@@ -75,6 +76,8 @@ public:
         return ZubPointCloudImpl::GetCoordinateSystem(system);
     }
     ZubNodeCache* GetNodeCache() const { return m_nodeCache.get(); }
+    // The point page cache; null until InstantiateCache.
+    ZubPCOctreeCache* GetPointPageCache() const { return m_pointPageCache.get(); }
     // Replaces the node cache by one over `container` (the build's new table).
     HRESULT ReplaceNodeCache(ZubPCAcceleratorContainer& container);
     // Loads an iteration into the node cache.
@@ -97,6 +100,7 @@ private:
     HRESULT LoadLODIteration(uint64_t iteration);
 
     std::unique_ptr<ZubNodeCache> m_nodeCache;
+    std::unique_ptr<ZubPCOctreeCache> m_pointPageCache;
     std::unique_ptr<ZubPCIOctreeBuilder> m_builder;
     std::unique_ptr<ZubPCLODNodeCacheBuilder> m_lodNodeCache;
     std::unordered_set<uint64_t> m_dirtyNodes;
