@@ -101,7 +101,7 @@ HRESULT ZubPCOctreeCache::WriteBackDirtyPages() {
 HRESULT ZubPCOctreeCache::WriteBackPage(uint32_t page) {
     const uint32_t word = GetPageWord(page);
     const uint64_t first = m_firstPoints[page];
-    const uint32_t count = m_rows[m_positions[page]].pointCount;
+    const uint32_t count = m_pointCounts[page];
     char* firstLevel = m_firstLevel[page];
     char* secondLevel = m_levels == 2 ? m_secondLevel[page] : nullptr;
     const bool firstLoaded = firstLevel && !(word & kFirstLevelUnloaded);
@@ -202,12 +202,14 @@ HRESULT ZubPCOctreeCache::BuildPageTable(bool& leafTooLarge, uint64_t& largestLe
     m_priorities.assign(count, 0);
     m_positions.resize(count);
     m_firstPoints.resize(count);
+    m_pointCounts.resize(count);
     m_leafCounts.resize(count);
     m_released.assign(count, {});
     for (uint32_t page = 0; page < count; ++page) {
         m_rows[page] = PageEntry{cuts[page].firstPoint, cuts[page].pointCount, page};
         m_positions[page] = page;
         m_firstPoints[page] = cuts[page].firstPoint;
+        m_pointCounts[page] = cuts[page].pointCount;
         m_leafCounts[page] = cuts[page].leafCount;
         m_words[page].store(kNotInFirstLevel);
     }
@@ -266,6 +268,7 @@ void ZubPCOctreeCache::ClearTable() {
     m_priorities.clear();
     m_positions.clear();
     m_firstPoints.clear();
+    m_pointCounts.clear();
     m_words.reset();
     m_leafCounts.clear();
     m_released.clear();
@@ -318,7 +321,7 @@ uint64_t ZubPCOctreeCache::GetPageFirstPoint(uint32_t page) const {
 }
 
 uint32_t ZubPCOctreeCache::GetPagePointCount(uint32_t page) const {
-    return page < m_pageCount ? m_rows[m_positions[page]].pointCount : 0;
+    return page < m_pageCount ? m_pointCounts[page] : 0;
 }
 
 int64_t ZubPCOctreeCache::FindPage(uint64_t pointIndex) const {

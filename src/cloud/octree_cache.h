@@ -170,6 +170,8 @@ public:
 
     // Bytes held for pages: every page buffer, the spares and the staging of interleaved transfers.
     uint64_t GetBufferBytes() const;
+    // Times the loader thread woke to work since the cache was made.
+    uint64_t GetLoaderRounds() const { return m_loaderRounds.load(); }
 
 private:
     class TableHold;
@@ -233,7 +235,8 @@ private:
     uint32_t m_configuredRecordSize = 0;
     bool m_allPagesFit = false;
 
-    // The page table. Its shape (rows, positions, buffer pointers, spares) changes only with both
+    // The page table. Page ids, first points, point counts and leaf counts are fixed between
+    // reconfigurations. Its shape (rows, positions, buffer pointers, spares) changes only with both
     // m_stepMutex and the table held, so either of them is enough to read it.
     uint32_t m_pageCount = 0;
     uint32_t m_firstLevelCount = 0;
@@ -242,6 +245,7 @@ private:
     std::vector<uint32_t> m_priorities;   // by position, from the last pass
     std::vector<uint32_t> m_positions;    // by page id: its row position
     std::vector<uint64_t> m_firstPoints;  // by page id, ascending
+    std::vector<uint32_t> m_pointCounts;  // by page id
     std::unique_ptr<std::atomic<uint32_t>[]> m_words;  // by page id
     std::vector<uint32_t> m_leafCounts;   // by page id
     std::vector<std::set<uint64_t>> m_released;  // by page id; client threads only
@@ -278,5 +282,6 @@ private:
     std::condition_variable m_loaderCond;
     bool m_scheduleRequested = false;
     std::atomic<bool> m_loaderStop{false};
+    std::atomic<uint64_t> m_loaderRounds{0};
     std::thread m_loaderThread;  // started and joined by client threads
 };

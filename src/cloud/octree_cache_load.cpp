@@ -387,6 +387,7 @@ void ZubPCOctreeCache::LoaderThread() {
             if (m_loaderStop.load()) return;
             schedule = std::exchange(m_scheduleRequested, false);
         }
+        m_loaderRounds.fetch_add(1);
         std::lock_guard<std::mutex> step(m_stepMutex);
         if (schedule) ScheduleLocked(true);
         LoadStepLocked(true);
