@@ -60,7 +60,7 @@ private:
 
     // Another layout (names, order, sizes) and other options; the page counts come from the settings.
     void Reconfigure() {
-        std::vector<std::string> names = {"DEF_POSITION", "DEF_COLOR", "Intensity"};
+        std::vector<std::string> names = pctest::kAll;
         std::shuffle(names.begin(), names.end(), m_gen);
         names.resize(1 + Pick(3));
         const uint8_t cast = static_cast<uint8_t>(Pick(2));

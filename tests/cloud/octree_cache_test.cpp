@@ -21,8 +21,7 @@ using pctest::BuiltCloud;
 using pctest::CloudSpec;
 using pctest::Reference;
 using Cache = ZubPCOctreeCache;
-
-const std::vector<std::string> kAll = {"DEF_POSITION", "DEF_COLOR", "Intensity"};
+using pctest::kAll;
 
 // The largest leaf of the cloud, by walking its tree.
 uint64_t LargestLeaf(const BuiltCloud& cloud) {

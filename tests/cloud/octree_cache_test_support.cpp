@@ -55,7 +55,7 @@ public:
             const auto intensity = static_cast<uint16_t>(i * 7);
             std::memcpy(out + positionSize + 4, &intensity, 2);
         }
-        ZUB_RETURN_IF_FAILED(buffer->Fill(raw.data(), {"DEF_POSITION", "DEF_COLOR", "Intensity"}, m_spec.points));
+        ZUB_RETURN_IF_FAILED(buffer->Fill(raw.data(), kAll, m_spec.points));
         return buffer->Append();
     }
 
@@ -152,7 +152,7 @@ std::vector<uint8_t> BuiltCloud::ConvertedPositions(bool castToFloat, bool trans
 }
 
 Reference::Reference(const BuiltCloud& cloud) : m_cloud(cloud) {
-    for (const char* name : {"DEF_POSITION", "DEF_COLOR", "Intensity"}) m_columns[name] = cloud.ReadStored(name);
+    for (const std::string& name : kAll) m_columns[name] = cloud.ReadStored(name);
 }
 
 const std::vector<uint8_t>& Reference::Positions(bool castToFloat, bool translate) const {

@@ -17,6 +17,9 @@
 
 namespace pctest {
 
+// Every metadata of the test clouds.
+inline const std::vector<std::string> kAll = {"DEF_POSITION", "DEF_COLOR", "Intensity"};
+
 struct CloudSpec {
     uint32_t points = 3000;
     uint32_t leafPoints = 40;   // the builder's largest leaf

@@ -20,8 +20,7 @@ using pctest::BuiltCloud;
 using pctest::CloudSpec;
 using pctest::Reference;
 using Cache = ZubPCOctreeCache;
-
-const std::vector<std::string> kAll = {"DEF_POSITION", "DEF_COLOR", "Intensity"};
+using pctest::kAll;
 
 // One pass of the client over the resident pages while it holds the table: each page is checked
 // against the copy and one of its intensities changes.

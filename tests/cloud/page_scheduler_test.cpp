@@ -2,6 +2,7 @@
 // per round, planning, loading and the pages it lets workers use.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ struct ScheduledCloud {
     explicit ScheduledCloud(uint32_t seed) : cloud(CloudSpec{3000, 40, 100, zubpc::SINGLE_PRECISION, seed}), ref(cloud) {
         cloud.settings().SetMaxL1CachePage(4);
         cloud.settings().SetMaxL2CachePage(8);
-        pctest::SetLayout(cache, cloud, {"DEF_POSITION", "DEF_COLOR", "Intensity"}, false);
+        pctest::SetLayout(cache, cloud, pctest::kAll, false);
         uint32_t loading = 0, levels = 0;
         uint8_t asynchronous = 1;
         Scheduler::ConfigureTraversal(loading, asynchronous, levels);
@@ -49,6 +50,14 @@ void ExpectAvailable(const Scheduler& s, ScheduledCloud& c, const Pages& pages, 
         ASSERT_FALSE(s.IsPageUnavailable(page, slot)) << "slot " << slot << " page " << page;
         EXPECT_TRUE(c.ref.MatchesPage(c.cache, page, c.cache.GetPageData(page)));
     }
+}
+
+// Registers the caches in slots 0, 1, ... and prepares the states.
+void Prepare(Scheduler& s, std::initializer_list<Cache*> caches) {
+    s.Resize(static_cast<uint32_t>(caches.size()), true);
+    uint32_t slot = 0;
+    for (Cache* cache : caches) ASSERT_EQ(s.RegisterCache(cache, slot++), S_OK);
+    ASSERT_EQ(s.Initialize(0), S_OK);
 }
 
 TEST(PageScheduler, SlotsAndInitialisation) {
@@ -92,9 +101,7 @@ TEST(PageScheduler, SlotsAndInitialisation) {
 TEST(PageScheduler, RoundsBringTheRequestedPagesToTheWorkers) {
     ScheduledCloud c(3);
     Scheduler s;
-    s.Resize(1, true);
-    ASSERT_EQ(s.RegisterCache(&c.cache, 0), S_OK);
-    ASSERT_EQ(s.Initialize(1), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Prepare(s, {&c.cache}));
 
     // Round 1: pages that own first-level buffers go there; others go to the second level.
     const Pages first = {0, 1}, second = {2}, outside = {15, 16};
@@ -125,9 +132,7 @@ TEST(PageScheduler, RoundsBringTheRequestedPagesToTheWorkers) {
 TEST(PageScheduler, AClusterLargerThanTheFirstLevelAborts) {
     ScheduledCloud c(4);
     Scheduler s;
-    s.Resize(1, true);
-    ASSERT_EQ(s.RegisterCache(&c.cache, 0), S_OK);
-    ASSERT_EQ(s.Initialize(0), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Prepare(s, {&c.cache}));
     const Pages five = {0, 1, 2, 3, 4};
     EXPECT_EQ(s.RequestPages(&five), ZUBPCCACHE_E_ABORT);
     for (uint32_t page = 0; page < c.cache.GetPageCount(); ++page) EXPECT_EQ(s.GetPageState(page, 0), 0) << page;
@@ -137,13 +142,9 @@ TEST(PageScheduler, AClusterLargerThanTheFirstLevelAborts) {
 }
 
 TEST(PageScheduler, AFirstLevelRequestWinsOverALaterSecondLevelOne) {
-    ScheduledCloud c(5);
+    ScheduledCloud c(5), other(6);
     Scheduler s;
-    s.Resize(2, true);
-    ScheduledCloud other(6);
-    ASSERT_EQ(s.RegisterCache(&c.cache, 0), S_OK);
-    ASSERT_EQ(s.RegisterCache(&other.cache, 1), S_OK);
-    ASSERT_EQ(s.Initialize(0), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Prepare(s, {&c.cache, &other.cache}));
     const Pages page0 = {0}, later = {0, 9}, outside = {20};
     ASSERT_EQ(s.RequestPages(&page0), S_OK);
     ASSERT_EQ(s.RequestPages(&later), S_OK);  // page 9 cannot reach the first level this round
@@ -158,10 +159,7 @@ TEST(PageScheduler, AFirstLevelRequestWinsOverALaterSecondLevelOne) {
 TEST(PageScheduler, TwoCachesGoToTheSecondLevelTogether) {
     ScheduledCloud a(7), b(8);
     Scheduler s;
-    s.Resize(2, true);
-    ASSERT_EQ(s.RegisterCache(&a.cache, 0), S_OK);
-    ASSERT_EQ(s.RegisterCache(&b.cache, 1), S_OK);
-    ASSERT_EQ(s.Initialize(0), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Prepare(s, {&a.cache, &b.cache}));
 
     // The second cloud's page cannot reach its first level: both clouds' pages go to the second.
     const Pages mine = {0, 1}, theirs = {7};
@@ -194,9 +192,7 @@ TEST(PageScheduler, TwoCachesGoToTheSecondLevelTogether) {
 TEST(PageScheduler, PlanAnswersMinusOneWhenAnOverflowPlansNothing) {
     ScheduledCloud c(9);
     Scheduler s;
-    s.Resize(1, true);
-    ASSERT_EQ(s.RegisterCache(&c.cache, 0), S_OK);
-    ASSERT_EQ(s.Initialize(0), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Prepare(s, {&c.cache}));
     const Pages firstLevel = {0, 1, 2, 3}, nine = {9};
     // Round 1 puts pages 0-3 in the first level and page 9 in the second.
     ASSERT_EQ(s.RequestPages(&firstLevel), S_OK);
