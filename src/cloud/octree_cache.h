@@ -97,7 +97,9 @@ public:
     // page table and the buffers for the current layout. `levels` is 1 or 2.
     HRESULT Reconfigure(uint32_t mode, uint8_t interleaved, uint8_t asynchronous, uint8_t castToFloat,
                         uint8_t translate, uint32_t levels);
-    // Starts or stops the loader thread; see the definition for the answers.
+    // Starts or stops the loader thread. Asked for the current mode, or without pages, nothing
+    // changes and the answer is whether the mode is the one asked for; switching off with
+    // `keepRunning` changes nothing and answers false; otherwise true (false when no thread starts).
     bool SetAsynchronous(bool asynchronous, bool keepRunning);
     // Takes 0, 1 and 4 (others change nothing) under the client hand-over and resets the scores.
     void SetLoadingMode(uint32_t mode);
@@ -147,14 +149,17 @@ public:
     uint32_t CountLeaves(const ZubPointCloudNode& node) const;
 
     // ---- loading ----
+    // The client side of the hand-over: while a client holds the table the loader exchanges no
+    // buffer (it may still read the next page into a spare). Re-entrant for the holding thread.
     void ClientLock();
     void ClientUnlock();
     // Asks the loader thread for a scheduling pass.
     void RequestSchedule();
-    // One scheduling pass; the number of requests queued.
+    // One scheduling pass; the number of requests queued. A thread that holds the table while the
+    // loader is in a step gets the queued count without a pass (waiting would deadlock).
     uint32_t Schedule();
-    // Carries out the request at the front of the queue; S_FALSE when there is none or when it no
-    // longer applies.
+    // Carries out the request at the front of the queue; S_FALSE when there is none, when it no
+    // longer applies, or when the caller holds the table while the loader is in a step.
     HRESULT LoadStep();
     // LoadStep until the queue is empty or a step fails; S_FALSE when the queue was empty.
     HRESULT LoadAll();
