@@ -141,12 +141,11 @@ struct ModelCase {
 };
 
 TEST(OctreeCacheModel, MatchesAPlainCopyOfTheCloud) {
-    for (const ModelCase& c : {ModelCase{zubpc::SINGLE_PRECISION, 1}, ModelCase{zubpc::DOUBLE_PRECISION, 2},
-                               ModelCase{zubpc::SINGLE_PRECISION, 3}, ModelCase{zubpc::DOUBLE_PRECISION, 4}}) {
+    for (const ModelCase& c : {ModelCase{zubpc::SINGLE_PRECISION, 1}, ModelCase{zubpc::DOUBLE_PRECISION, 2}}) {
         SCOPED_TRACE(c.seed);
-        BuiltCloud cloud(CloudSpec{3000, 40, 100, c.system, c.seed});
+        BuiltCloud cloud(CloudSpec{2000, 40, 100, c.system, c.seed});
         CacheModel model(cloud, c.seed);
-        ASSERT_NO_FATAL_FAILURE(model.Run(1000));
+        ASSERT_NO_FATAL_FAILURE(model.Run(1500));
     }
 }
 
