@@ -143,11 +143,12 @@ int main(int argc, char** argv) {
             }
             const double written = Seconds(start);
             const double n = static_cast<double>(cloud.GetPointCount());
-            std::printf("%u level(s), %-11s: %u pages of %u points (L1 %u, L2 %u); read sweep %7.3f s (%6.1f M points/s); "
-                        "write-back sweep %7.3f s (%6.1f M points/s); cache holds %.1f MiB; peak RSS %.1f MiB\n",
-                        levels, interleaved ? "interleaved" : "planar", cache.GetPageCount(), cache.GetPointsPerPage(),
-                        cache.GetFirstLevelCount(), cache.GetSecondLevelCount(), read, n / read / 1e6, written,
-                        n / written / 1e6, cache.GetBufferBytes() / 1048576.0, PeakResidentKiB() / 1024.0);
+            std::printf(
+                "%u level(s), %-11s: %u pages of %u points (L1 %u, L2 %u); read sweep %7.3f s (%6.1f M points/s); "
+                "write-back sweep %7.3f s (%6.1f M points/s); cache holds %.1f MiB; peak RSS %.1f MiB\n",
+                levels, interleaved ? "interleaved" : "planar", cache.GetPageCount(), cache.GetPointsPerPage(),
+                cache.GetFirstLevelCount(), cache.GetSecondLevelCount(), read, n / read / 1e6, written,
+                n / written / 1e6, cache.GetBufferBytes() / 1048576.0, PeakResidentKiB() / 1024.0);
         }
     }
     return 0;

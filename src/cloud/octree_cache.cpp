@@ -8,6 +8,7 @@
 #include "cloud/node_cache.h"
 #include "cloud/octree_cache_pages.h"
 #include "cloud/octree_cache_records.h"
+#include "cloud/traversal_config.h"
 #include "core/chunk_codec.h"
 #include "core/metadata_containers.h"
 #include "core/result_codes.h"
@@ -314,6 +315,10 @@ bool ZubPCOctreeCache::MatchesTraversalConfig(uint32_t pageLevels, uint8_t inter
            (m_castToFloat != 0) == (floatPositions != 0);
 }
 
+bool ZubPCOctreeCache::MatchesTraversalConfig(const zubpc::TraversalConfig& config) const {
+    return MatchesTraversalConfig(config.pageLevels, config.interleaved, config.translate, config.floatPositions);
+}
+
 // ---- page access ----
 
 uint64_t ZubPCOctreeCache::GetPageFirstPoint(uint32_t page) const {
@@ -349,17 +354,18 @@ void ZubPCOctreeCache::Touch(uint32_t page, int32_t amount) {
     uint32_t word = m_words[page].load();
     for (;;) {
         int64_t score = word & kScoreMask;
-        if (mode == kReportOutOfCore) score = amount;
-        else if (mode == kScheduled) score = int64_t{m_epoch.load()} + amount;
-        else score += amount;
+        if (mode == kReportOutOfCore)
+            score = amount;
+        else if (mode == kScheduled)
+            score = int64_t{m_epoch.load()} + amount;
+        else
+            score += amount;
         const auto clamped = static_cast<uint32_t>(std::clamp<int64_t>(score, 0, kScoreMask));
         if (m_words[page].compare_exchange_weak(word, (word & ~kScoreMask) | clamped)) return;
     }
 }
 
-uint32_t ZubPCOctreeCache::GetPageWord(uint32_t page) const {
-    return page < m_pageCount ? m_words[page].load() : 0;
-}
+uint32_t ZubPCOctreeCache::GetPageWord(uint32_t page) const { return page < m_pageCount ? m_words[page].load() : 0; }
 
 void ZubPCOctreeCache::MarkDirty(uint32_t page) {
     if (page < m_pageCount) SetWordBits(page, kDirty);

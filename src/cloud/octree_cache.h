@@ -40,12 +40,16 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/point_cloud_types.h"
 #include "core/metadata_info.h"
 #include "host/hresult.h"
 
 class ZubPCAcceleratorImpl;
 class ZubPCPageRecords;
 class ZubPointCloudNode;
+namespace zubpc {
+struct TraversalConfig;
+}
 
 class ZubPCOctreeCache {
 public:
@@ -78,10 +82,12 @@ public:
     static constexpr uint32_t kSecondLevelUnloaded = 0x08000000u;  // owns a second-level buffer not yet read
     static constexpr uint32_t kScoreMask = 0x07FFFFFFu;
 
-    // Loading modes: the data loading of the walk that drives the cache.
-    static constexpr uint32_t kRejectVisited = 0;    // scores only grow; delivered pages outside L1 rank 0
-    static constexpr uint32_t kReportOutOfCore = 1;  // the score is the last amount given
-    static constexpr uint32_t kScheduled = 4;        // the score is the epoch of the last access plus the amount
+    // Loading modes, the data loading of the walk that drives the cache. 0: scores only grow, and
+    // delivered pages outside the first level rank 0; 1: the score is the last amount given;
+    // 4: the score is the epoch of the page's last access plus the amount.
+    static constexpr uint32_t kRejectVisited = zubpc::REJECT_VISITED;
+    static constexpr uint32_t kReportOutOfCore = zubpc::REPORT_OUT_OF_CORE;
+    static constexpr uint32_t kScheduled = zubpc::SCHEDULED;
 
     explicit ZubPCOctreeCache(ZubPCAcceleratorImpl* owner);
     ZubPCOctreeCache(const ZubPCOctreeCache&) = delete;
@@ -107,6 +113,7 @@ public:
     // translation and float positions.
     bool MatchesTraversalConfig(uint32_t pageLevels, uint8_t interleaved, uint8_t translate,
                                 uint8_t floatPositions) const;
+    bool MatchesTraversalConfig(const zubpc::TraversalConfig& config) const;
 
     uint32_t GetLoadingMode() const { return m_mode.load(std::memory_order_relaxed); }
     uint8_t IsInterleaved() const { return m_interleaved; }
@@ -246,16 +253,16 @@ private:
     uint32_t m_pageCount = 0;
     uint32_t m_firstLevelCount = 0;
     uint32_t m_secondLevelCount = 0;
-    std::vector<PageEntry> m_rows;        // by position
-    std::vector<uint32_t> m_priorities;   // by position, from the last pass
-    std::vector<uint32_t> m_positions;    // by page id: its row position
-    std::vector<uint64_t> m_firstPoints;  // by page id, ascending
-    std::vector<uint32_t> m_pointCounts;  // by page id
+    std::vector<PageEntry> m_rows;                     // by position
+    std::vector<uint32_t> m_priorities;                // by position, from the last pass
+    std::vector<uint32_t> m_positions;                 // by page id: its row position
+    std::vector<uint64_t> m_firstPoints;               // by page id, ascending
+    std::vector<uint32_t> m_pointCounts;               // by page id
     std::unique_ptr<std::atomic<uint32_t>[]> m_words;  // by page id
-    std::vector<uint32_t> m_leafCounts;   // by page id
-    std::vector<std::set<uint64_t>> m_released;  // by page id; client threads only
-    std::vector<char*> m_firstLevel;      // by page id, null without a buffer
-    std::vector<char*> m_secondLevel;     // by page id; two levels only
+    std::vector<uint32_t> m_leafCounts;                // by page id
+    std::vector<std::set<uint64_t>> m_released;        // by page id; client threads only
+    std::vector<char*> m_firstLevel;                   // by page id, null without a buffer
+    std::vector<char*> m_secondLevel;                  // by page id; two levels only
     char* m_firstSpare = nullptr;
     char* m_secondSpare = nullptr;
     std::vector<std::unique_ptr<char[]>> m_buffers;  // owns every page buffer and spare

@@ -170,10 +170,9 @@ uint32_t ZubPCOctreeCache::PlanSecondLevelExchanges() {
     return exchanges;
 }
 
-void ZubPCOctreeCache::PushRequest(uint32_t targetPosition, uint32_t victimPosition, uint32_t kind,
-                                   uint32_t priority) {
-    m_planned.push_back(LoadRequest{m_rows[targetPosition], m_rows[victimPosition], targetPosition, victimPosition,
-                                    kind, priority});
+void ZubPCOctreeCache::PushRequest(uint32_t targetPosition, uint32_t victimPosition, uint32_t kind, uint32_t priority) {
+    m_planned.push_back(
+        LoadRequest{m_rows[targetPosition], m_rows[victimPosition], targetPosition, victimPosition, kind, priority});
 }
 
 void ZubPCOctreeCache::PublishRequests() {

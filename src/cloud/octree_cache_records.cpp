@@ -21,13 +21,20 @@ void CopyFixed(const char* src, uint64_t srcStride, char* dst, uint64_t dstStrid
 // Copies n values of `size` bytes between two strided sequences; the usual sizes get a fixed copy.
 void CopyValues(const char* src, uint64_t srcStride, char* dst, uint64_t dstStride, uint64_t n, uint32_t size) {
     switch (size) {
-        case 1: return CopyFixed<1>(src, srcStride, dst, dstStride, n);
-        case 2: return CopyFixed<2>(src, srcStride, dst, dstStride, n);
-        case 4: return CopyFixed<4>(src, srcStride, dst, dstStride, n);
-        case 8: return CopyFixed<8>(src, srcStride, dst, dstStride, n);
-        case 12: return CopyFixed<12>(src, srcStride, dst, dstStride, n);
-        case 16: return CopyFixed<16>(src, srcStride, dst, dstStride, n);
-        case 24: return CopyFixed<24>(src, srcStride, dst, dstStride, n);
+        case 1:
+            return CopyFixed<1>(src, srcStride, dst, dstStride, n);
+        case 2:
+            return CopyFixed<2>(src, srcStride, dst, dstStride, n);
+        case 4:
+            return CopyFixed<4>(src, srcStride, dst, dstStride, n);
+        case 8:
+            return CopyFixed<8>(src, srcStride, dst, dstStride, n);
+        case 12:
+            return CopyFixed<12>(src, srcStride, dst, dstStride, n);
+        case 16:
+            return CopyFixed<16>(src, srcStride, dst, dstStride, n);
+        case 24:
+            return CopyFixed<24>(src, srcStride, dst, dstStride, n);
         default:
             for (uint64_t i = 0; i < n; ++i) std::memcpy(dst + i * dstStride, src + i * srcStride, size);
     }

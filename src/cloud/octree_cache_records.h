@@ -65,11 +65,11 @@ public:
 
 private:
     struct Column {
-        uint32_t offset = 0;  // in the layout
-        uint32_t size = 0;    // bytes per point in the cache
+        uint32_t offset = 0;                                // in the layout
+        uint32_t size = 0;                                  // bytes per point in the cache
         std::unique_ptr<ZubPCMetaDataContainer> container;  // null when the cloud has none
-        bool writable = false;  // positions are never written back
-        bool converts = false;  // positions read narrowed or translated
+        bool writable = false;                              // positions are never written back
+        bool converts = false;                              // positions read narrowed or translated
     };
 
     ZubPCPageRecords() = default;
@@ -83,6 +83,6 @@ private:
     bool m_interleaved = true;
     std::vector<Column> m_columns;  // in layout order
     uint64_t m_pieceBytes = 0;
-    std::mutex m_ioMutex;            // guards the containers and m_staging
-    std::vector<char> m_staging;     // interleaved layouts only
+    std::mutex m_ioMutex;         // guards the containers and m_staging
+    std::vector<char> m_staging;  // interleaved layouts only
 };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cloud/octree_cache.h"
+#include "cloud/traversal_config.h"
 #include "core/result_codes.h"
 
 namespace {
@@ -51,6 +52,12 @@ void ZubPCCacheScheduler::ConfigureTraversal(uint32_t& dataLoading, uint8_t& asy
     dataLoading = ZubPCOctreeCache::kScheduled;
     asynchronous = 0;
     pageLevels = 3;
+}
+
+void ZubPCCacheScheduler::ConfigureTraversal(zubpc::TraversalConfig& config) {
+    uint32_t loading = config.dataLoading;
+    ConfigureTraversal(loading, config.asynchronous, config.pageLevels);
+    config.dataLoading = static_cast<zubpc::DataLoading>(loading);
 }
 
 HRESULT ZubPCCacheScheduler::Initialize(uint32_t count) {
@@ -166,8 +173,7 @@ HRESULT ZubPCCacheScheduler::RequestCachePages(const PageSet& pages, uint32_t in
     }
 
     // Neither level holds the cluster: keep resident what the cache can still hold this round.
-    const int64_t keepBudget =
-        first - 2 * reserved - slot.keepCount - slot.secondCount - slot.firstCount + second;
+    const int64_t keepBudget = first - 2 * reserved - slot.keepCount - slot.secondCount - slot.firstCount + second;
     const auto keepRoom = [&] { return static_cast<int64_t>(slot.keepSet.size()) < keepBudget; };
     for (auto it = slot.secondSet.begin(); it != slot.secondSet.end() && keepRoom(); ++it)
         if (ClassOf(slot, *it) != kKeepClass) slot.keepSet.insert(*it);
@@ -315,8 +321,8 @@ HRESULT ZubPCCacheScheduler::LoadRound() {
             if (state & kUsable) ++usable;
         }
         slot.firstCount = slot.secondCount = slot.keepCount = 0;
-        const int64_t capacity = int64_t{cache.GetFirstLevelCount()} - 2 * int64_t{slot.reserved} +
-                                 int64_t{cache.GetSecondLevelCount()};
+        const int64_t capacity =
+            int64_t{cache.GetFirstLevelCount()} - 2 * int64_t{slot.reserved} + int64_t{cache.GetSecondLevelCount()};
         if (usable > capacity) {
             result = ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES;
             break;

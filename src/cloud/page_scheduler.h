@@ -20,6 +20,9 @@
 #include "host/hresult.h"
 
 class ZubPCOctreeCache;
+namespace zubpc {
+struct TraversalConfig;
+}
 
 class ZubPCCacheScheduler {
 public:
@@ -49,6 +52,7 @@ public:
     // The loading a walk must take for scheduled rounds: data loading 4 (scheduled), synchronous,
     // page levels 3 (two levels).
     static void ConfigureTraversal(uint32_t& dataLoading, uint8_t& asynchronous, uint32_t& pageLevels);
+    static void ConfigureTraversal(zubpc::TraversalConfig& config);
     // Ties the states to the caches' current page tables (after every reconfiguration); count 0
     // prepares every slot.
     HRESULT Initialize(uint32_t count);
@@ -70,9 +74,9 @@ private:
     struct Slot {
         ZubPCOctreeCache* cache = nullptr;  // not owned
         uint32_t reserved = 0;
-        int64_t firstCount = 0;   // pages of the round in class 1
-        int64_t secondCount = 0;  // class 2
-        int64_t keepCount = 0;    // class 3
+        int64_t firstCount = 0;                // pages of the round in class 1
+        int64_t secondCount = 0;               // class 2
+        int64_t keepCount = 0;                 // class 3
         PageSet firstSet, secondSet, keepSet;  // the request being made
         std::vector<uint8_t> states;           // by page id
     };

@@ -86,9 +86,12 @@ private:
         const zubpc::pagecache::LevelCounts counts{m_cache.GetFirstLevelCount(), m_cache.GetSecondLevelCount(),
                                                    m_cache.AllPagesFit()};
         uint64_t widest = 0;
-        for (uint32_t m = 0; m < layout.GetMetaDataCount(); ++m) widest = std::max<uint64_t>(widest, layout.GetMetaDataSize(m));
-        const uint64_t staging = m_cache.IsInterleaved() ? std::min<uint64_t>(256 << 10, widest * m_cache.GetPointsPerPage()) : 0;
-        EXPECT_EQ(m_cache.GetBufferBytes(), zubpc::pagecache::BufferCount(counts, m_cache.GetLevels()) * pageBytes + staging);
+        for (uint32_t m = 0; m < layout.GetMetaDataCount(); ++m)
+            widest = std::max<uint64_t>(widest, layout.GetMetaDataSize(m));
+        const uint64_t staging =
+            m_cache.IsInterleaved() ? std::min<uint64_t>(256 << 10, widest * m_cache.GetPointsPerPage()) : 0;
+        EXPECT_EQ(m_cache.GetBufferBytes(),
+                  zubpc::pagecache::BufferCount(counts, m_cache.GetLevels()) * pageBytes + staging);
         EXPECT_LE(m_cache.GetBufferBytes(), m_cloud.settings().GetMaxCacheBytes() + 2 * pageBytes + staging);
     }
 

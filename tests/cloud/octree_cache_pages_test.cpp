@@ -1,10 +1,10 @@
 // The page table's rules without a cloud: how loadable nodes are cut into pages and how many pages
 // each level holds.
+#include "cloud/octree_cache_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "cloud/octree_cache_pages.h"
 
 namespace {
 
@@ -21,7 +21,9 @@ struct CutCase {
 
 TEST(PageCut, NodesJoinAPageOnlyWhenTheyFollowItAndFit) {
     const std::vector<CutCase> cases = {
-        {"contiguous nodes fill pages", {Leaf(0, 40), Leaf(40, 40), Leaf(80, 30), Leaf(110, 50)}, 100,
+        {"contiguous nodes fill pages",
+         {Leaf(0, 40), Leaf(40, 40), Leaf(80, 30), Leaf(110, 50)},
+         100,
          {{0, 80, 2}, {80, 80, 2}}},
         {"a gap starts a new page", {Leaf(0, 10), Leaf(20, 10), Leaf(30, 10)}, 100, {{0, 10, 1}, {20, 20, 2}}},
         {"a page holds exactly its size", {Leaf(0, 50), Leaf(50, 50), Leaf(100, 1)}, 100, {{0, 100, 2}, {100, 1, 1}}},
@@ -90,7 +92,8 @@ TEST(PageLevels, CountsFromTheSettings) {
         {"pages of no bytes", 2, 1000, 0, 10, 4, 8, 4, 6, false, true},
     };
     for (const LevelCase& c : cases) {
-        const LevelCounts counts = ComputeLevelCounts(c.levels, c.maxBytes, c.maxFirst, c.maxSecond, c.pageBytes, c.pages);
+        const LevelCounts counts =
+            ComputeLevelCounts(c.levels, c.maxBytes, c.maxFirst, c.maxSecond, c.pageBytes, c.pages);
         EXPECT_EQ(counts.first, c.first) << c.name;
         EXPECT_EQ(counts.second, c.second) << c.name;
         EXPECT_EQ(counts.allFit, c.allFit) << c.name;

@@ -1,5 +1,7 @@
 // The point page cache on small built clouds: its page table, configuration, scores, loads and
 // write-backs.
+#include "cloud/octree_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +12,8 @@
 #include <vector>
 
 #include "cloud/node_cache.h"
-#include "cloud/octree_cache.h"
 #include "cloud/octree_cache_test_support.h"
+#include "cloud/traversal_config.h"
 #include "core/metadata_containers.h"
 #include "core/result_codes.h"
 
@@ -114,7 +116,8 @@ TEST_F(OctreeCacheTest, PageTableFollowsTheLoadableNodesAndTheSettings) {
     std::vector<ZubPointCloudNode> loadable;
     ASSERT_EQ(cloud.impl().GetLoadableNodes(loadable), S_OK);
     for (const ZubPointCloudNode& node : loadable)
-        EXPECT_EQ(cache.FindPage(node.GetFirstPoint()), cache.FindPage(node.GetFirstPoint() + node.GetClusterPoints() - 1));
+        EXPECT_EQ(cache.FindPage(node.GetFirstPoint()),
+                  cache.FindPage(node.GetFirstPoint() + node.GetClusterPoints() - 1));
 
     // One level takes the limits of both levels and all the budget.
     ASSERT_NO_FATAL_FAILURE(Configure(cache, {"DEF_POSITION", "DEF_COLOR"}, 1, 1));
@@ -250,7 +253,7 @@ TEST_F(OctreeCacheTest, ScoresFollowTheLoadingMode) {
         EXPECT_FALSE(cache.GetPageWord(page) & Cache::kDelivered);
     }
     cache.Touch(5, 3);
-    EXPECT_EQ(score(5), 3u);  // the epoch went back to 0
+    EXPECT_EQ(score(5), 3u);               // the epoch went back to 0
     cache.Touch(cache.GetPageCount(), 3);  // out of range: nothing
     EXPECT_EQ(cache.GetPageData(cache.GetPageCount()), nullptr);
 }
@@ -437,13 +440,22 @@ TEST_F(OctreeCacheTest, AsynchronousSwitchAndTraversalMatch) {
     EXPECT_EQ(cache.IsAsynchronous(), 0);
 
     // Stored: two levels, interleaved, neither translated nor narrowed.
-    EXPECT_TRUE(cache.MatchesTraversalConfig(3, 1, 0, 0));
-    EXPECT_FALSE(cache.MatchesTraversalConfig(2, 1, 0, 0));
-    EXPECT_FALSE(cache.MatchesTraversalConfig(3, 0, 0, 0));
-    EXPECT_FALSE(cache.MatchesTraversalConfig(3, 1, 1, 0));
-    EXPECT_FALSE(cache.MatchesTraversalConfig(3, 1, 0, 1));
+    zubpc::TraversalConfig config;
+    EXPECT_TRUE(cache.MatchesTraversalConfig(config));
+    const std::vector<std::function<void(zubpc::TraversalConfig&)>> changes = {
+        [](zubpc::TraversalConfig& c) { c.pageLevels = 2; },
+        [](zubpc::TraversalConfig& c) { c.interleaved = 0; },
+        [](zubpc::TraversalConfig& c) { c.translate = 1; },
+        [](zubpc::TraversalConfig& c) { c.floatPositions = 1; },
+    };
+    for (const auto& change : changes) {
+        zubpc::TraversalConfig other;
+        change(other);
+        EXPECT_FALSE(cache.MatchesTraversalConfig(other));
+    }
     ASSERT_NO_FATAL_FAILURE(Configure(cache, kAll, 1, 1));
-    EXPECT_TRUE(cache.MatchesTraversalConfig(2, 1, 0, 0));
+    config.pageLevels = 2;
+    EXPECT_TRUE(cache.MatchesTraversalConfig(config));
 }
 
 TEST_F(OctreeCacheTest, TheImplementationMakesOneCache) {

@@ -22,8 +22,8 @@ inline const std::vector<std::string> kAll = {"DEF_POSITION", "DEF_COLOR", "Inte
 
 struct CloudSpec {
     uint32_t points = 3000;
-    uint32_t leafPoints = 40;   // the builder's largest leaf
-    uint32_t pageSize = 100;    // the settings' PointPerPage of the cloud
+    uint32_t leafPoints = 40;  // the builder's largest leaf
+    uint32_t pageSize = 100;   // the settings' PointPerPage of the cloud
     zubpc::CoordinateSystem system = zubpc::SINGLE_PRECISION;
     uint32_t seed = 1;
 };

@@ -30,7 +30,8 @@ void ClientPass(Cache& cache, Reference& ref, std::mt19937& gen, int& resident, 
     std::vector<uint8_t>& column = ref.column("Intensity");
     for (uint32_t page = 0; page < cache.GetPageCount(); ++page) {
         char* data = cache.GetPageData(page);
-        if ((cache.GetPageWord(page) & Cache::kNotInFirstLevel) || !data || cache.GetPagePointCount(page) == 0) continue;
+        if ((cache.GetPageWord(page) & Cache::kNotInFirstLevel) || !data || cache.GetPagePointCount(page) == 0)
+            continue;
         ++resident;
         if (!ref.MatchesPage(cache, page, data)) ++mismatches;
         const uint64_t index = cache.GetPageFirstPoint(page) + gen() % cache.GetPagePointCount(page);
@@ -79,7 +80,8 @@ TEST(OctreeCacheThreads, LoaderClientAndFlushRunTogether) {
         int resident = 0, mismatches = 0;
         for (int pass = 0; pass < 300; ++pass) {
             ClientPass(cache, ref, gen, resident, mismatches);
-            for (int k = 0; k < 3; ++k) cache.Touch(gen() % cache.GetPageCount(), static_cast<int32_t>(1 + gen() % 1000));
+            for (int k = 0; k < 3; ++k)
+                cache.Touch(gen() % cache.GetPageCount(), static_cast<int32_t>(1 + gen() % 1000));
             const uint64_t rounds = cache.GetLoaderRounds();
             cache.RequestSchedule();
             // Now and then the client lets the loader catch up, however busy the machine is.

@@ -1,5 +1,7 @@
 // The page scheduler over one or two point page caches of small built clouds: slots, page classes
 // per round, planning, loading and the pages it lets workers use.
+#include "cloud/page_scheduler.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -9,7 +11,7 @@
 
 #include "cloud/octree_cache.h"
 #include "cloud/octree_cache_test_support.h"
-#include "cloud/page_scheduler.h"
+#include "cloud/traversal_config.h"
 #include "core/result_codes.h"
 
 namespace {
@@ -23,14 +25,18 @@ using Pages = Scheduler::PageSet;
 
 // A cloud with a cache as a scheduled dispatch configures it: 4 first-level and 8 second-level pages.
 struct ScheduledCloud {
-    explicit ScheduledCloud(uint32_t seed) : cloud(CloudSpec{3000, 40, 100, zubpc::SINGLE_PRECISION, seed}), ref(cloud) {
+    explicit ScheduledCloud(uint32_t seed)
+        : cloud(CloudSpec{3000, 40, 100, zubpc::SINGLE_PRECISION, seed}), ref(cloud) {
         cloud.settings().SetMaxL1CachePage(4);
         cloud.settings().SetMaxL2CachePage(8);
         pctest::SetLayout(cache, cloud, pctest::kAll, false);
-        uint32_t loading = 0, levels = 0;
-        uint8_t asynchronous = 1;
-        Scheduler::ConfigureTraversal(loading, asynchronous, levels);
-        EXPECT_TRUE(SUCCEEDED(cache.Reconfigure(loading, 1, asynchronous, 0, 0, levels == 3 ? 2 : 1)));
+        zubpc::TraversalConfig config;
+        config.asynchronous = 1;
+        config.pageLevels = 2;
+        Scheduler::ConfigureTraversal(config);
+        EXPECT_TRUE(
+            SUCCEEDED(cache.Reconfigure(config.dataLoading, config.interleaved, config.asynchronous,
+                                        config.floatPositions, config.translate, config.pageLevels == 3 ? 2 : 1)));
         EXPECT_EQ(cache.GetFirstLevelCount(), 4u);
         EXPECT_EQ(cache.GetSecondLevelCount(), 8u);
         EXPECT_GT(cache.GetPageCount(), 20u);
@@ -90,12 +96,14 @@ TEST(PageScheduler, SlotsAndInitialisation) {
     const Pages beyond = {count};
     EXPECT_EQ(s.RequestPages(&beyond), ZUBPCCACHE_E_SCHEDULER_BAD_PAGE_ID);
 
-    uint32_t loading = 0, levels = 0;
-    uint8_t asynchronous = 1;
-    Scheduler::ConfigureTraversal(loading, asynchronous, levels);
-    EXPECT_EQ(loading, Cache::kScheduled);
-    EXPECT_EQ(asynchronous, 0);
-    EXPECT_EQ(levels, 3u);
+    zubpc::TraversalConfig config;
+    config.dataLoading = zubpc::REJECT_VISITED;
+    config.asynchronous = 1;
+    config.pageLevels = 2;
+    Scheduler::ConfigureTraversal(config);
+    EXPECT_EQ(config.dataLoading, zubpc::SCHEDULED);
+    EXPECT_EQ(config.asynchronous, 0);
+    EXPECT_EQ(config.pageLevels, 3u);
 }
 
 TEST(PageScheduler, RoundsBringTheRequestedPagesToTheWorkers) {
