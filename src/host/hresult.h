@@ -48,5 +48,5 @@ constexpr uint16_t HResultFacility(HRESULT hr) { return static_cast<uint16_t>((s
 #define ZUB_RETURN_IF_FAILED(expr)          \
     do {                                    \
         const HRESULT zub_hr_ = (expr);     \
-        if (FAILED(zub_hr_)) return zub_hr_; \
+        if (::FAILED(zub_hr_)) return zub_hr_; \
     } while (0)

@@ -1,0 +1,87 @@
+#include "host/http_share.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "host/http_client.h"
+
+namespace jexhttp {
+
+namespace {
+
+// One mutex per kind of shared data, as the share interface asks.
+std::array<std::mutex, CURL_LOCK_DATA_LAST> g_shareLocks;
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { g_shareLocks[data].lock(); }
+void UnlockShare(CURL*, curl_lock_data data, void*) { g_shareLocks[data].unlock(); }
+
+// The authorities trusted besides the system's; kept for the life of the process.
+class TrustedAuthorities {
+public:
+    ~TrustedAuthorities() {
+        for (X509* cert : m_certs) X509_free(cert);
+    }
+    void Add(X509* cert) {
+        std::lock_guard lock(m_mutex);
+        m_certs.push_back(cert);
+    }
+    void AddTo(X509_STORE* store) {
+        std::lock_guard lock(m_mutex);
+        for (X509* cert : m_certs) X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<X509*> m_certs;
+};
+
+TrustedAuthorities& Authorities() {
+    static TrustedAuthorities authorities;
+    return authorities;
+}
+
+}  // namespace
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURLSH* Share() {
+    static CURLSH* const share = [] {
+        GlobalInit();
+        CURLSH* s = curl_share_init();
+        curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &LockShare);
+        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return s;
+    }();
+    return share;
+}
+
+CURLcode AddTrustedAuthorities(CURL*, void* sslContext, void*) {
+    Authorities().AddTo(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext)));
+    return CURLE_OK;
+}
+
+}  // namespace jexhttp
+
+HRESULT JexHttpAddCertificateAuthority(const char* pemFile) {
+    if (!pemFile) return E_INVALIDARG;
+    BIO* in = BIO_new_file(pemFile, "r");
+    if (!in) return E_FAIL;
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+        jexhttp::Authorities().Add(cert);
+        ++added;
+    }
+    BIO_free(in);
+    return added > 0 ? S_OK : E_FAIL;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// State that the host's HTTP transfers share within the process: the library's one-time start, the
+// cookie store and TLS sessions, and the certificate authorities trusted besides the system's.
+#include <curl/curl.h>
+
+namespace jexhttp {
+
+void GlobalInit();
+// The share handle that every transfer uses (cookies, DNS answers, TLS sessions).
+CURLSH* Share();
+// CURLOPT_SSL_CTX_FUNCTION: adds the authorities given to JexHttpAddCertificateAuthority.
+CURLcode AddTrustedAuthorities(CURL* easy, void* sslContext, void* user);
+
+}  // namespace jexhttp
