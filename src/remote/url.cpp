@@ -103,6 +103,9 @@ void URL::ExtractAndSetScheme(const std::string& text) {
 }
 
 size_t URL::ExtractAndSetAuthority(const std::string& text, size_t start) {
+    // User information ("user:password@host") would otherwise pass as a host and a port.
+    const size_t sectionEnd = std::min(text.find_first_of("/?#", start), text.size());
+    m_userInformation = start < sectionEnd && text.find('@', start) < sectionEnd;
     if (start < text.size() && text[start] == '[') {
         const size_t close = text.find(']', start);
         m_authority = text.substr(start, close == std::string::npos ? std::string::npos : close - start + 1);
@@ -261,7 +264,7 @@ std::string URL::Decode(const std::string& text) {
 }
 
 bool URL::IsValid() const {
-    if (!m_portInRange || m_authority.empty()) return false;
+    if (!m_portInRange || m_userInformation || m_authority.empty()) return false;
     const bool bracketed = m_authority.front() == '[';
     if (bracketed && m_authority.back() != ']') return false;
     return std::all_of(m_authority.begin(), m_authority.end(),

@@ -40,7 +40,10 @@ public:
     // http moves a port of 443 or 0 to 80, https a port of 80 or 0 to 443; other values change nothing.
     void SetScheme(zub::http::Scheme scheme);
     const std::string& GetAuthority() const { return m_authority; }
-    void SetAuthority(const std::string& authority) { m_authority = authority; }
+    void SetAuthority(const std::string& authority) {
+        m_authority = authority;
+        m_userInformation = false;
+    }
     uint16_t GetPort() const { return m_port; }
     void SetPort(uint16_t port) {
         m_port = port;
@@ -107,4 +110,5 @@ private:
     bool m_trailingSlash = false;
     std::string m_queryString;  // empty, or starting with "?"
     bool m_portInRange = true;
+    bool m_userInformation = false;  // the parsed text had user information in its authority
 };
