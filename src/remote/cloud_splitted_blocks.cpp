@@ -178,7 +178,12 @@ HRESULT ZubPCCloudSplittedStorageWithCache::DownloadBlock(const JexUnicodeString
     }
     // Waited for outside the mutex: the download's callback takes it.
     handle->Wait();
-    return handle->GetStatus() == ZubCloudStorageService::SUCCEEDED ? S_OK : ZUBPCREPOSITORY_E_TRANSFER_NOT_DONE;
+    return IsPresent(name, block) ? S_OK : ZUBPCREPOSITORY_E_TRANSFER_NOT_DONE;
+}
+
+bool ZubPCCloudSplittedStorageWithCache::IsPresent(const JexUnicodeString& name, uint64_t block) const {
+    // The block's state, not the handle's status: a download that arrived may still have been refused.
+    return GetBlockState(name, block) == BLOCK_PRESENT;
 }
 
 HRESULT ZubPCCloudSplittedStorageWithCache::AsyncDownloadBlocks(const JexUnicodeString& name, uint64_t first,
@@ -197,11 +202,11 @@ HRESULT ZubPCCloudSplittedStorageWithCache::AsyncDownloadBlocks(const JexUnicode
     return out.empty() ? S_FALSE : S_OK;
 }
 
-HRESULT ZubPCCloudSplittedStorageWithCache::WaitForBlocks(const BlockDownloads& downloads) {
+HRESULT ZubPCCloudSplittedStorageWithCache::WaitForBlocks(const JexUnicodeString& name, const BlockDownloads& downloads) {
     bool all = true;
     for (const auto& [block, handle] : downloads) {
         handle->Wait();
-        all = all && handle->GetStatus() == ZubCloudStorageService::SUCCEEDED;
+        all = all && IsPresent(name, block);
     }
     return all ? S_OK : ZUBPCREPOSITORY_E_TRANSFER_NOT_DONE;
 }

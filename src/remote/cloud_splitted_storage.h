@@ -118,7 +118,8 @@ private:
     // Makes block i present, downloading it or waiting for its download in flight.
     HRESULT DownloadBlock(const JexUnicodeString& name, uint64_t block);
     HRESULT AsyncDownloadBlocks(const JexUnicodeString& name, uint64_t first, uint64_t last, BlockDownloads& out);
-    static HRESULT WaitForBlocks(const BlockDownloads& downloads);
+    HRESULT WaitForBlocks(const JexUnicodeString& name, const BlockDownloads& downloads);
+    bool IsPresent(const JexUnicodeString& name, uint64_t block) const;
     // The download callback, on the service's thread.
     void UpdateBlockStatus(const JexUnicodeString& name, uint64_t block, ZubCloudStorageService::TransferStatus status);
     HRESULT UploadBlocks(const JexUnicodeString& name, const std::unordered_set<uint64_t>& dirty);

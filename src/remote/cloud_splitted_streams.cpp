@@ -70,7 +70,7 @@ HRESULT CloudBlockStream<Base>::WaitForReadAsync() {
     if (!m_pending.active) return ZUBPCSTREAM_E_UNEXPECTED;
     PendingRead pending = std::move(m_pending);
     m_pending = PendingRead{};
-    ZUB_RETURN_IF_FAILED(ZubPCCloudSplittedStorageWithCache::WaitForBlocks(pending.downloads));
+    ZUB_RETURN_IF_FAILED(m_storage.WaitForBlocks(m_name, pending.downloads));
     const int64_t read = Base::Read(pending.buffer, pending.size);
     if (read < 0) return ZUBPCSTREAM_E_READ_FAIL;
     if (pending.count) {
