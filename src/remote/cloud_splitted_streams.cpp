@@ -49,8 +49,9 @@ HRESULT CloudBlockStream<Base>::ReadAsync(uint64_t n, void* buffer, uint64_t* co
     if (m_pending.active) return ZUBPCSTREAM_E_ASYNC_PENDING;
     if (!buffer) return ZUBPCSTREAM_E_READ_FAIL;
     if (n == 0) return S_FALSE;
-    const int64_t position = this->GetOffset();
     const uint64_t blockBytes = this->blockBytes();
+    // A stream not opened yet stands at the start of its current block.
+    const int64_t position = this->IsOpen() ? this->GetOffset() : static_cast<int64_t>(this->currentBlock() * blockBytes);
     if (position < 0 || blockBytes == 0) return ZUBPCSTREAM_E_READ_FAIL;
     const uint64_t p = static_cast<uint64_t>(position);
     const uint64_t end = n - 1 > UINT64_MAX - p ? UINT64_MAX : p + n - 1;
