@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 #include "host/test_certificates.h"
@@ -82,6 +83,7 @@ bool RawHttpServer::Reply::Sleep(int milliseconds) {
 
 RawHttpServer::RawHttpServer(Transport transport, Responder responder)
     : m_tls(transport != Transport::Plain), m_responder(std::move(responder)) {
+    std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test process
     if (m_tls) {
         const TestCertificates& certs = LoopbackCertificates();
         const bool trusted = transport == Transport::Tls;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,7 @@ std::string LittleEndian(uint64_t value) {
 }  // namespace
 
 K2PTestServer::K2PTestServer(Options options) : m_options(std::move(options)) {
+    std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test process
     if (m_options.tls) {
         const TestCertificates& certs = LoopbackCertificates();
         m_server = std::make_unique<httplib::SSLServer>(certs.server, certs.serverKey);
@@ -43,6 +45,10 @@ K2PTestServer::K2PTestServer(Options options) : m_options(std::move(options)) {
         m_server = std::make_unique<httplib::Server>();
     }
     m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    m_server->set_tcp_nodelay(true);  // answers written in pieces must not wait for acknowledgements
+    // A kept connection holds a server thread until it times out, and stopping waits for it.
+    m_server->set_keep_alive_max_count(m_options.keepAlive ? 100000 : 1);
+    m_server->set_keep_alive_timeout(2);
     Routes();
     m_port = static_cast<uint16_t>(m_server->bind_to_any_port("127.0.0.1"));
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

@@ -22,6 +22,8 @@ class K2PTestServer {
 public:
     struct Options {
         bool tls = true;
+        // Connections kept open between requests (for throughput); stopping then waits up to 2 s.
+        bool keepAlive = false;
         std::filesystem::path root;  // a block-split repository: NAME/0, NAME/1, ...
         std::string user = "surveyor";
         std::string password = "p@ss word&=";
