@@ -78,12 +78,15 @@ struct JexHttpClient::Impl {
     const BodySink* sink = nullptr;
     bool sinkFailed = false;
     Clock::time_point lastActivity;
+    Clock::time_point started;
+    bool connected = false;  // the request is on its way: the idle timeout applies from here on
     curl_off_t seenDown = 0;
     curl_off_t seenUp = 0;
 
     bool Aborted() const { return abort && abort->load(std::memory_order_relaxed); }
     HRESULT Drive(bool untilHeaders);
     HRESULT Finished() const;
+    bool Quiet();
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -141,6 +144,23 @@ HRESULT JexHttpClient::Impl::Finished() const {
     return result == CURLE_OK && !sinkFailed && !headerOverflow ? S_OK : E_FAIL;
 }
 
+// True once the transfer has gone quiet for longer than the idle timeout. Connecting (with the TLS
+// handshake) is bounded by the connect timeout instead; past both, a transfer that never got going
+// counts as quiet too.
+bool JexHttpClient::Impl::Quiet() {
+    const Clock::time_point now = Clock::now();
+    if (!connected) {
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        if (pretransfer > 0) {
+            connected = true;
+            lastActivity = std::max(lastActivity, now);
+        }
+    }
+    if (connected) return now - lastActivity > std::chrono::milliseconds(idleMs);
+    return now - started > std::chrono::milliseconds(connectMs) + std::chrono::milliseconds(idleMs);
+}
+
 HRESULT JexHttpClient::Impl::Drive(bool untilHeaders) {
     const auto idle = std::chrono::milliseconds(idleMs);
     for (;;) {
@@ -155,7 +175,7 @@ HRESULT JexHttpClient::Impl::Drive(bool untilHeaders) {
         }
         if (done) return Finished();
         if (untilHeaders && headersDone) return S_OK;
-        if (Clock::now() - lastActivity > idle) return E_FAIL;  // a server that went quiet
+        if (Quiet()) return E_FAIL;  // a server that went quiet
         const auto wait = std::min<Clock::duration>(kPollSlice, idle);
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()),
                         nullptr);
@@ -248,7 +268,7 @@ HRESULT JexHttpClient::SendRequest(const void* body, uint64_t size) {
     curl_easy_setopt(impl.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.connectMs));
     if (curl_multi_add_handle(impl.multi, impl.easy) != CURLM_OK) return E_FAIL;
     impl.attached = true;
-    impl.lastActivity = Clock::now();
+    impl.started = impl.lastActivity = Clock::now();
     const HRESULT hr = impl.Drive(true);
     if (FAILED(hr)) return hr;
     return impl.headersDone ? S_OK : E_FAIL;

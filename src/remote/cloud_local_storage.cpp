@@ -39,21 +39,9 @@ ZubPCCloudLocalStorage::~ZubPCCloudLocalStorage() {
     }
 }
 
-std::shared_ptr<ZubCloudStorageService> ZubPCCloudLocalStorage::Service() const {
-    std::lock_guard lock(m_mutex);
-    return m_service;
-}
+JexUnicodeString ZubPCCloudLocalStorage::GetPath() const { return m_service.Path(); }
 
-JexUnicodeString ZubPCCloudLocalStorage::GetPath() const {
-    const auto service = Service();
-    return service ? service->GetPath() : JexUnicodeString();
-}
-
-void ZubPCCloudLocalStorage::SetPath(const JexUnicodeString&) {
-    std::shared_ptr<ZubCloudStorageService> dropped;
-    std::lock_guard lock(m_mutex);
-    dropped.swap(m_service);
-}
+void ZubPCCloudLocalStorage::SetPath(const JexUnicodeString&) { m_service.Drop(); }
 
 HRESULT ZubPCCloudLocalStorage::RemoveAll() {
     {

@@ -12,6 +12,7 @@
 #include "core/file_streams.h"
 #include "core/local_storage.h"
 #include "remote/cloud_storage_service.h"
+#include "remote/service_slot.h"
 
 class ZUBPC_API ZubPCCloudLocalStorage : public ZubPCIStorage {
 public:
@@ -53,15 +54,15 @@ public:
     HRESULT UploadLocalFile(const std::filesystem::path& localFile);
 
 private:
-    std::shared_ptr<ZubCloudStorageService> Service() const;
+    std::shared_ptr<ZubCloudStorageService> Service() const { return m_service.Get(); }
     // The local file of a name with its parent directory made; false for an unsafe name.
     bool PrepareLocalFile(const JexUnicodeString& name, std::filesystem::path& out) const;
     // Downloads the remote file to a temporary name and renames it into place.
     HRESULT Download(ZubCloudStorageService& service, const JexUnicodeString& name, const std::filesystem::path& target);
     void Own(const std::filesystem::path& file);
 
-    mutable std::mutex m_mutex;  // guards m_service and m_owned
-    std::shared_ptr<ZubCloudStorageService> m_service;
+    zubremote::ServiceSlot m_service;
+    mutable std::mutex m_mutex;  // guards m_owned
     ZubPCLocalStorage m_local;
     std::set<std::filesystem::path> m_owned;  // files downloaded or created here
 };

@@ -116,9 +116,9 @@ bool ZubPCCloudSplittedStorageWithCache::GetKnownSize(const JexUnicodeString& na
 }
 
 ZubPCCloudSplittedStorageWithCache::HandlePtr ZubPCCloudSplittedStorageWithCache::DownloadBlock(
-    const JexUnicodeString& name, FileStatus& status, uint64_t block) {
+    ZubCloudStorageService& service, const JexUnicodeString& name, FileStatus& status, uint64_t block) {
     fs::path directory;
-    if (!m_service || !CacheDirectory(name, directory)) return nullptr;
+    if (!CacheDirectory(name, directory)) return nullptr;
     const fs::path temporary = TemporaryBlockPath(directory, block);
     const fs::path target = zubpc::GetBlockFilePath(directory, block);
     const uint64_t expected = BlockLength(status.size, GetBlockBytes(), block);
@@ -131,7 +131,7 @@ ZubPCCloudSplittedStorageWithCache::HandlePtr ZubPCCloudSplittedStorageWithCache
         }
         UpdateBlockStatus(name, block, result);
     };
-    HandlePtr handle = m_service->DownloadFileAsync(RemoteBlockName(name, block), temporary, std::move(callback));
+    HandlePtr handle = service.DownloadFileAsync(RemoteBlockName(name, block), temporary, std::move(callback));
     if (handle) {
         status.downloads[block] = handle;
         status.blocks[block] = BLOCK_DOWNLOADING;
@@ -153,27 +153,30 @@ void ZubPCCloudSplittedStorageWithCache::UpdateBlockStatus(const JexUnicodeStrin
     it->second.downloads.erase(block);
 }
 
-HRESULT ZubPCCloudSplittedStorageWithCache::HandleOfBlock(const JexUnicodeString& name, FileStatus& status,
-                                                          uint64_t block, HandlePtr& handle) {
+HRESULT ZubPCCloudSplittedStorageWithCache::HandleOfBlock(ZubCloudStorageService& service, const JexUnicodeString& name,
+                                                          FileStatus& status, uint64_t block, HandlePtr& handle) {
     switch (status.blocks[block]) {
         case BLOCK_PRESENT: return S_FALSE;
         case BLOCK_DOWNLOADING:
             handle = RecoverBlock(status, block);
             return handle ? S_OK : ZUBPCREPOSITORY_E_TRANSFER_NOT_DONE;
         default:
-            handle = DownloadBlock(name, status, block);
+            handle = DownloadBlock(service, name, status, block);
             return handle ? S_OK : ZUBPCCLOUDSTORAGE_E_DOWNLOAD_FAIL;
     }
 }
 
 HRESULT ZubPCCloudSplittedStorageWithCache::DownloadBlock(const JexUnicodeString& name, uint64_t block) {
+    // Held until the end, outside the mutex: were it the last reference, ending the service there
+    // would wait for callbacks that need the mutex.
+    const auto service = Service();
+    if (!service) return ZUBPCREPOSITORY_E_NO_CLOUD_BLOCK_SERVICE;
     HandlePtr handle;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_service) return ZUBPCREPOSITORY_E_NO_CLOUD_BLOCK_SERVICE;
         const auto it = m_files.find(name);
         if (it == m_files.end() || block >= it->second.blocks.size()) return S_FALSE;
-        const HRESULT hr = HandleOfBlock(name, it->second, block, handle);
+        const HRESULT hr = HandleOfBlock(*service, name, it->second, block, handle);
         if (hr != S_OK) return SUCCEEDED(hr) ? S_OK : hr;
     }
     // Waited for outside the mutex: the download's callback takes it.
@@ -189,13 +192,14 @@ bool ZubPCCloudSplittedStorageWithCache::IsPresent(const JexUnicodeString& name,
 HRESULT ZubPCCloudSplittedStorageWithCache::AsyncDownloadBlocks(const JexUnicodeString& name, uint64_t first,
                                                                uint64_t last, BlockDownloads& out) {
     out.clear();
+    const auto service = Service();  // outside the mutex, as in DownloadBlock
+    if (!service) return ZUBPCREPOSITORY_E_NO_CLOUD_BLOCK_SERVICE;
     std::lock_guard lock(m_mutex);
-    if (!m_service) return ZUBPCREPOSITORY_E_NO_CLOUD_BLOCK_SERVICE;
     const auto it = m_files.find(name);
     if (it == m_files.end()) return S_FALSE;
     for (uint64_t block = first; block < std::min<uint64_t>(last, it->second.blocks.size()); ++block) {
         HandlePtr handle;
-        const HRESULT hr = HandleOfBlock(name, it->second, block, handle);
+        const HRESULT hr = HandleOfBlock(*service, name, it->second, block, handle);
         if (FAILED(hr)) return hr;
         if (hr == S_OK) out.emplace_back(block, std::move(handle));
     }

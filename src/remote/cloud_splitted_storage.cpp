@@ -39,25 +39,10 @@ ZubPCCloudSplittedStorageWithCache::~ZubPCCloudSplittedStorageWithCache() {
     WaitForDownloads(nullptr);    // a service that lives on elsewhere is waited for
 }
 
-std::shared_ptr<ZubCloudStorageService> ZubPCCloudSplittedStorageWithCache::Service() const {
-    std::lock_guard lock(m_mutex);
-    return m_service;
-}
+JexUnicodeString ZubPCCloudSplittedStorageWithCache::GetPath() const { return m_service.Path(); }
 
-JexUnicodeString ZubPCCloudSplittedStorageWithCache::GetPath() const {
-    const auto service = Service();
-    return service ? service->GetPath() : JexUnicodeString();
-}
-
-void ZubPCCloudSplittedStorageWithCache::SetPath(const JexUnicodeString&) {
-    std::shared_ptr<ZubCloudStorageService> dropped;
-    {
-        std::lock_guard lock(m_mutex);
-        dropped.swap(m_service);
-    }
-    // Outside the mutex: the service's download callbacks take it while it ends them.
-    dropped.reset();
-}
+// The service ends its transfers when it goes; their callbacks take the table's mutex meanwhile.
+void ZubPCCloudSplittedStorageWithCache::SetPath(const JexUnicodeString&) { m_service.Drop(); }
 
 bool ZubPCCloudSplittedStorageWithCache::CacheDirectory(const JexUnicodeString& name, fs::path& out) const {
     return zubpc::SafeCompletePath(name, m_cache->GetPath(), out);
@@ -136,22 +121,22 @@ ZubPCIStorage* ZubPCCloudSplittedStorageWithCache::CreateSubStorage(const JexUni
     return m_cache->CreateSubStorage(name);
 }
 
-ZubPCInputStream* ZubPCCloudSplittedStorageWithCache::CreateInputStream(const JexUnicodeString& name) {
+template <class Stream>
+Stream* ZubPCCloudSplittedStorageWithCache::OpenStream(const JexUnicodeString& name) {
     fs::path directory;
     if (!Service() || !CacheDirectory(name, directory) || FAILED(zubpc::CreateDirectories(directory)) ||
         !IsPlainDirectory(directory))
         return nullptr;
-    auto stream = std::make_unique<ZubPCCloudSplittedInputStream>(*this, name, directory, GetBlockBytes());
+    auto stream = std::make_unique<Stream>(*this, name, directory, GetBlockBytes());
     return FAILED(stream->Initialize()) ? nullptr : stream.release();
 }
 
+ZubPCInputStream* ZubPCCloudSplittedStorageWithCache::CreateInputStream(const JexUnicodeString& name) {
+    return OpenStream<ZubPCCloudSplittedInputStream>(name);
+}
+
 ZubPCStream* ZubPCCloudSplittedStorageWithCache::CreateStream(const JexUnicodeString& name) {
-    fs::path directory;
-    if (!Service() || !CacheDirectory(name, directory) || FAILED(zubpc::CreateDirectories(directory)) ||
-        !IsPlainDirectory(directory))
-        return nullptr;
-    auto stream = std::make_unique<ZubPCCloudSplittedOutputStream>(*this, name, directory, GetBlockBytes());
-    return FAILED(stream->Initialize()) ? nullptr : stream.release();
+    return OpenStream<ZubPCCloudSplittedOutputStream>(name);
 }
 
 HRESULT ZubPCCloudSplittedStorageWithCache::MatchesWithRepositoryInformation(const ZubPCRepositoryInformation& info) const {

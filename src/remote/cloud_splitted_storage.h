@@ -19,6 +19,7 @@
 #include "core/splitted_storage.h"
 #include "core/storage.h"
 #include "remote/cloud_storage_service.h"
+#include "remote/service_slot.h"
 
 class ZubPCCloudSplittedInputStream;
 class ZubPCCloudSplittedOutputStream;
@@ -92,7 +93,7 @@ public:
     int GetBlockState(const JexUnicodeString& name, uint64_t block) const;
 
 protected:
-    std::shared_ptr<ZubCloudStorageService> Service() const;
+    std::shared_ptr<ZubCloudStorageService> Service() const { return m_service.Get(); }
 
 private:
     friend class ZubPCCloudSplittedInputStream;
@@ -100,6 +101,9 @@ private:
     template <class Base>
     friend class zubremote::CloudBlockStream;
 
+    // A new stream on the file's directory in the cache, initialised; null on failure.
+    template <class Stream>
+    Stream* OpenStream(const JexUnicodeString& name);
     // The file's directory in the cache; false for a name that would leave the storage.
     bool CacheDirectory(const JexUnicodeString& name, std::filesystem::path& out) const;
 
@@ -111,10 +115,12 @@ private:
     // The size the file's blocks were counted from; false for an unknown file.
     bool GetKnownSize(const JexUnicodeString& name, uint64_t& size) const;
     // With the mutex held: starts block i's download (empty when the service started none).
-    HandlePtr DownloadBlock(const JexUnicodeString& name, FileStatus& status, uint64_t block);
+    HandlePtr DownloadBlock(ZubCloudStorageService& service, const JexUnicodeString& name, FileStatus& status,
+                            uint64_t block);
     static HandlePtr RecoverBlock(FileStatus& status, uint64_t block);
     // With the mutex held: the handle to wait on for block i (S_OK), S_FALSE when it is present.
-    HRESULT HandleOfBlock(const JexUnicodeString& name, FileStatus& status, uint64_t block, HandlePtr& handle);
+    HRESULT HandleOfBlock(ZubCloudStorageService& service, const JexUnicodeString& name, FileStatus& status,
+                          uint64_t block, HandlePtr& handle);
     // Makes block i present, downloading it or waiting for its download in flight.
     HRESULT DownloadBlock(const JexUnicodeString& name, uint64_t block);
     HRESULT AsyncDownloadBlocks(const JexUnicodeString& name, uint64_t first, uint64_t last, BlockDownloads& out);
@@ -128,7 +134,7 @@ private:
     // Removes cached block files at or beyond `count` left by an earlier life of the cache.
     void RemoveStaleBlocks(const std::filesystem::path& directory, uint64_t count) const;
 
-    std::shared_ptr<ZubCloudStorageService> m_service;  // guarded by m_mutex
+    zubremote::ServiceSlot m_service;
     std::unique_ptr<ZubPCLocalSplittedStorage> m_cache;
     std::unordered_map<JexUnicodeString, FileStatus> m_files;  // guarded by m_mutex
     mutable std::mutex m_mutex;

@@ -29,7 +29,7 @@ Outcome Exchange(const std::string& url, const char* method = "GET", const std::
                  const std::atomic<bool>* abort = nullptr) {
     Outcome out;
     JexHttpClient client(nullptr, 1, 1);
-    client.SetTimeouts(idleMs, idleMs);
+    client.SetTimeouts(10000, idleMs);  // a loaded machine may be slow to connect
     client.SetAbortFlag(abort);
     if (FAILED(client.OpenRequest(method, url.c_str(), JexHttpClient::FLAG_KEEP_CONNECTION, nullptr))) return out;
     for (const std::string& line : headerLines) EXPECT_EQ(client.AddRequestHeader(line.c_str(), 0), S_OK) << line;

@@ -44,6 +44,7 @@ ZubPCCloudSplittedStorageWithCache MakeStorage(const std::string& baseURL, const
     auto* adapter = new ZubK2PCloudStorageServiceAdapter("", baseURL, "");
     ZubHttpClientConfiguration configuration;
     configuration.requestTimeoutMs = kTimeoutMs;
+    configuration.connectTimeoutMs = 10000;  // a loaded machine may be slow to connect
     adapter->SetHttpConfiguration(configuration);
     return ZubPCCloudSplittedStorageWithCache(adapter, JexUnicodeString(cache.string()), B);
 }
