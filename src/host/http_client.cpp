@@ -169,7 +169,8 @@ HRESULT JexHttpClient::Impl::Drive(bool untilHeaders) {
         if (curl_multi_perform(multi, &running) != CURLM_OK) return E_FAIL;
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
+            // The thread's multi handle may drive another client's transfer too.
+            if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
             done = true;
             result = message->data.result;
         }
@@ -189,7 +190,6 @@ JexHttpClient::JexHttpClient(const char*, int, int) : m_impl(std::make_unique<Im
 JexHttpClient::~JexHttpClient() {
     if (m_impl->attached) curl_multi_remove_handle(m_impl->multi, m_impl->easy);
     if (m_impl->easy) curl_easy_cleanup(m_impl->easy);
-    if (m_impl->multi) curl_multi_cleanup(m_impl->multi);
     curl_slist_free_all(m_impl->headers);
 }
 
@@ -207,7 +207,7 @@ HRESULT JexHttpClient::OpenRequest(const char* method, const char* url, uint32_t
     if (verb != "GET" && verb != "POST" && verb != "DELETE" && verb != "PUT" && verb != "HEAD" && verb != "PATCH")
         return E_INVALIDARG;
     impl.easy = curl_easy_init();
-    impl.multi = curl_multi_init();
+    impl.multi = jexhttp::ThreadMulti();
     if (!impl.easy || !impl.multi) return E_FAIL;
     CURL* e = impl.easy;
     curl_easy_setopt(e, CURLOPT_URL, url);

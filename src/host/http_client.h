@@ -1,5 +1,6 @@
 #pragma once
-// The host's HTTP client: one request per object, driven on the caller's thread. The request is
+// The host's HTTP client: one request per object, created, driven and destroyed on one thread
+// (connections are kept per thread between requests). The request is
 // opened, its header lines added, sent with its body, its status and headers queried, and its body
 // downloaded into memory (bounded) or streamed to a sink. Only http and https are spoken; TLS peer
 // and host checks are always on (JexHttpAddCertificateAuthority trusts further authorities); no

@@ -1,5 +1,6 @@
 #include "host/http_share.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -61,7 +62,6 @@ CURLSH* Share() {
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         return s;
     }();
     return share;
@@ -69,7 +69,19 @@ CURLSH* Share() {
 
 CURLcode AddTrustedAuthorities(CURL*, void* sslContext, void*) {
     Authorities().AddTo(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext)));
+    ERR_clear_error();  // an authority already in the store is no error of the connection
     return CURLE_OK;
+}
+
+CURLM* ThreadMulti() {
+    // Connections are not shared between threads (the library does not support that safely); each
+    // thread keeps its own, closed when the thread ends.
+    struct Holder {
+        CURLM* multi = curl_multi_init();
+        ~Holder() { curl_multi_cleanup(multi); }
+    };
+    thread_local Holder holder;
+    return holder.multi;
 }
 
 }  // namespace jexhttp

@@ -1,6 +1,7 @@
 #pragma once
 // State that the host's HTTP transfers share within the process: the library's one-time start, the
-// cookie store and TLS sessions, and the certificate authorities trusted besides the system's.
+// cookie store and TLS sessions, the certificate authorities trusted besides the system's, and
+// each thread's kept connections.
 #include <curl/curl.h>
 
 namespace jexhttp {
@@ -8,6 +9,9 @@ namespace jexhttp {
 void GlobalInit();
 // The share handle that every transfer uses (cookies, DNS answers, TLS sessions).
 CURLSH* Share();
+// The calling thread's own multi handle, whose connection cache keeps connections between its
+// transfers.
+CURLM* ThreadMulti();
 // CURLOPT_SSL_CTX_FUNCTION: adds the authorities given to JexHttpAddCertificateAuthority.
 CURLcode AddTrustedAuthorities(CURL* easy, void* sslContext, void* user);
 
