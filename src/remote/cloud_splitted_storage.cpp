@@ -118,7 +118,8 @@ HRESULT ZubPCCloudSplittedStorageWithCache::ListFiles(std::vector<JexUnicodeStri
 }
 
 ZubPCIStorage* ZubPCCloudSplittedStorageWithCache::CreateSubStorage(const JexUnicodeString& name) {
-    return m_cache->CreateSubStorage(name);
+    // A sub-storage is for writing (an update's scratch repository): none inside a read-only cache.
+    return m_readOnly ? nullptr : m_cache->CreateSubStorage(name);
 }
 
 template <class Stream>

@@ -85,8 +85,9 @@ public:
 
     ZubPCLocalSplittedStorage* GetCache() const { return m_cache.get(); }
     uint64_t GetBlockBytes() const { return m_cache->GetBlockBytes(); }
-    // A read-only storage writes nothing but downloaded blocks: streams refuse writes, and removals and
-    // renames answer ZUBPCCLOUDSTORAGE_E_NOTIMPL without touching the cache.
+    // A read-only storage writes nothing but downloaded blocks: streams refuse writes, removals and
+    // renames answer ZUBPCCLOUDSTORAGE_E_NOTIMPL without touching the cache, and it makes no
+    // sub-storages.
     bool IsReadOnly() const { return m_readOnly; }
     void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
     // The state of a block of a known file, or -1 for an unknown file or block.

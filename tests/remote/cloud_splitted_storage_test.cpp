@@ -198,6 +198,7 @@ TEST_F(CloudSplittedStorage, AReadOnlyStorageWritesNothingButDownloadedBlocks) {
     EXPECT_EQ(out->Flush(), S_OK);
     EXPECT_EQ(storage.RemoveFile("F"), ZUBPCCLOUDSTORAGE_E_NOTIMPL);
     EXPECT_EQ(storage.RenameFile("F", "G"), ZUBPCCLOUDSTORAGE_E_NOTIMPL);
+    EXPECT_FALSE(storage.CreateSubStorage("scratch"));
     EXPECT_EQ(fs::file_size(cache / "F" / "1"), 5u);
     EXPECT_EQ(service->uploads.load(), 0);
 }
