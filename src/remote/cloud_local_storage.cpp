@@ -99,7 +99,11 @@ HRESULT ZubPCCloudLocalStorage::ListFiles(std::vector<JexUnicodeString>& names) 
 }
 
 bool ZubPCCloudLocalStorage::PrepareLocalFile(const JexUnicodeString& name, fs::path& out) const {
-    return zubpc::SafeCompletePath(name, m_local.GetPath(), out) && SUCCEEDED(zubpc::CreateDirectories(out.parent_path()));
+    if (!zubpc::SafeCompletePath(name, m_local.GetPath(), out)) return false;
+    // The directory may be a link the client chose; another thread may have made it first.
+    zubpc::CreateDirectories(out.parent_path());
+    std::error_code ec;
+    return fs::is_directory(out.parent_path(), ec);
 }
 
 void ZubPCCloudLocalStorage::Own(const fs::path& file) {

@@ -74,7 +74,7 @@ HRESULT ZubPCCloudSplittedStorageWithCache::AddFile(const JexUnicodeString& name
     if (count > kMaxBlocks || size > static_cast<uint64_t>(INT64_MAX)) return ZUBPCREPOSITORY_E_FILE_SIZE_FAIL;
     ZUB_RETURN_IF_FAILED(zubpc::CheckDiskSpace(size, m_cache->GetPath()));
     fs::path directory;
-    if (!CacheDirectory(name, directory) || FAILED(zubpc::CreateDirectories(directory)))
+    if (!CacheDirectory(name, directory) || !zubremote::EnsurePlainDirectory(directory))
         return ZUBPCCLOUDSTORAGE_E_FILE_NOT_FOUND;
     std::lock_guard lock(m_mutex);
     if (m_files.count(name)) return S_OK;  // another reader learnt it meanwhile

@@ -1,7 +1,5 @@
 #include "remote/cloud_splitted_storage.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 
 #include "core/result_codes.h"
@@ -13,11 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A directory of its own, not a link to one elsewhere.
-bool IsPlainDirectory(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -125,9 +118,7 @@ ZubPCIStorage* ZubPCCloudSplittedStorageWithCache::CreateSubStorage(const JexUni
 template <class Stream>
 Stream* ZubPCCloudSplittedStorageWithCache::OpenStream(const JexUnicodeString& name) {
     fs::path directory;
-    if (!Service() || !CacheDirectory(name, directory) || FAILED(zubpc::CreateDirectories(directory)) ||
-        !IsPlainDirectory(directory))
-        return nullptr;
+    if (!Service() || !CacheDirectory(name, directory) || !zubremote::EnsurePlainDirectory(directory)) return nullptr;
     auto stream = std::make_unique<Stream>(*this, name, directory, GetBlockBytes());
     return FAILED(stream->Initialize()) ? nullptr : stream.release();
 }

@@ -4,6 +4,7 @@
 
 #include "core/result_codes.h"
 #include "core/storage_paths.h"
+#include "remote/storage_results.h"
 
 namespace fs = std::filesystem;
 
@@ -190,7 +191,7 @@ HRESULT ZubPCCloudSplittedOutputStream::Truncate() {
     m_dirty.clear();
     const HRESULT removed = Storage().RemoveFile(Name());
     if (FAILED(removed) && removed != ZUBPCCLOUDSTORAGE_E_FILE_NOT_FOUND) return removed;
-    ZUB_RETURN_IF_FAILED(zubpc::CreateDirectories(directory()));
+    if (!zubremote::EnsurePlainDirectory(directory())) return ZUBPCREPOSITORY_E_DIRECTORY_CREATION_FAIL;
     ZUB_RETURN_IF_FAILED(Initialize());
     return ZubPCSplittedFileOutputStream::Truncate();
 }

@@ -1,6 +1,12 @@
 #pragma once
-// How the cloud storages combine the answer of their local side with the answer of the service.
+// What the cloud storages share: how they combine the answer of their local side with the answer of
+// the service, and how they make their directories.
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "core/result_codes.h"
+#include "core/storage_paths.h"
 
 namespace zubremote {
 
@@ -13,6 +19,14 @@ constexpr HRESULT CombineResults(HRESULT local, HRESULT remote) {
     if (IsNotFound(local)) local = S_FALSE;
     if (IsNotFound(remote)) remote = S_FALSE;
     return FAILED(remote) ? remote : local;
+}
+
+// A directory of its own (not a link to one elsewhere), made with its parents when missing. Readers
+// of one storage make the same directories at once: a creation that another thread won counts.
+inline bool EnsurePlainDirectory(const std::filesystem::path& path) {
+    zubpc::CreateDirectories(path);
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace zubremote

@@ -182,15 +182,18 @@ TEST(RemoteBlockFaults, SixteenReadersOfOneBlockCauseOneDownload) {
     ZubPCCloudSplittedStorageWithCache storage(new ZubK2PCloudStorageServiceAdapter("", server.BaseURL(), ""),
                                                JexUnicodeString(cache.path().string()), B);
     std::vector<std::thread> readers;
-    std::atomic<int> good{0};
+    std::atomic<int> opened{0}, good{0};
     for (int i = 0; i < 16; ++i) {
         readers.emplace_back([&] {
             std::unique_ptr<ZubPCInputStream> in(storage.CreateInputStream("F"));
+            if (!in) return;
+            ++opened;
             std::string bytes(B, '\0');
-            if (in && in->Read(bytes.data(), B) == static_cast<int64_t>(B) && bytes == data->substr(0, B)) ++good;
+            if (in->Read(bytes.data(), B) == static_cast<int64_t>(B) && bytes == data->substr(0, B)) ++good;
         });
     }
     for (std::thread& t : readers) t.join();
+    EXPECT_EQ(opened.load(), 16);
     EXPECT_EQ(good.load(), 16);
     EXPECT_EQ(server.BlockRequests("F/0"), 1u);
     EXPECT_EQ(server.BlockRequests(), 1u);
