@@ -7,6 +7,7 @@
 
 #include <array>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/http_client.h"
@@ -21,24 +22,30 @@ std::array<std::mutex, CURL_LOCK_DATA_LAST> g_shareLocks;
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { g_shareLocks[data].lock(); }
 void UnlockShare(CURL*, curl_lock_data data, void*) { g_shareLocks[data].unlock(); }
 
-// The authorities trusted besides the system's; kept for the life of the process.
+// The authorities trusted besides the system's, kept as PEM text for the life of the process. Each
+// connection's store gets certificates of its own, so that no certificate object is shared between
+// the threads that connect.
 class TrustedAuthorities {
 public:
-    ~TrustedAuthorities() {
-        for (X509* cert : m_certs) X509_free(cert);
-    }
-    void Add(X509* cert) {
+    void Add(std::string pem) {
         std::lock_guard lock(m_mutex);
-        m_certs.push_back(cert);
+        m_pem.push_back(std::move(pem));
     }
     void AddTo(X509_STORE* store) {
         std::lock_guard lock(m_mutex);
-        for (X509* cert : m_certs) X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+        for (const std::string& pem : m_pem) {
+            BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+                X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+                X509_free(cert);
+            }
+            BIO_free(in);
+        }
     }
 
 private:
     std::mutex m_mutex;
-    std::vector<X509*> m_certs;
+    std::vector<std::string> m_pem;
 };
 
 TrustedAuthorities& Authorities() {
@@ -90,11 +97,19 @@ HRESULT JexHttpAddCertificateAuthority(const char* pemFile) {
     if (!pemFile) return E_INVALIDARG;
     BIO* in = BIO_new_file(pemFile, "r");
     if (!in) return E_FAIL;
+    // Only the certificates of the file are kept, each in its PEM form again.
     int added = 0;
     while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-        jexhttp::Authorities().Add(cert);
+        BIO* out = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(out, cert);
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(out, &data);
+        jexhttp::Authorities().Add(std::string(data, static_cast<size_t>(length)));
+        BIO_free(out);
+        X509_free(cert);
         ++added;
     }
     BIO_free(in);
+    ERR_clear_error();  // the end of the file reads as an error
     return added > 0 ? S_OK : E_FAIL;
 }

@@ -49,6 +49,9 @@ K2PTestServer::K2PTestServer(Options options) : m_options(std::move(options)) {
     // A kept connection holds a server thread until it times out, and stopping waits for it.
     m_server->set_keep_alive_max_count(m_options.keepAlive ? 100000 : 1);
     m_server->set_keep_alive_timeout(2);
+    // Handshakes of many clients at once under a sanitizer take longer than the default 5 s.
+    m_server->set_read_timeout(60);
+    m_server->set_write_timeout(60);
     Routes();
     m_port = static_cast<uint16_t>(m_server->bind_to_any_port("127.0.0.1"));
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
