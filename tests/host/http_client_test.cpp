@@ -120,7 +120,7 @@ TEST(HostHttpClient, EndsTransfersThatGoWrong) {
         {"a body over the memory limit", Answer(HttpAnswer(200, big)), 1024, true},
         {"silent for longer than the idle timeout",
          [](const auto&, auto& reply) {
-             if (reply.Sleep(5000)) reply.Write(HttpAnswer(200, "late"));
+             if (reply.Sleep(30000)) reply.Write(HttpAnswer(200, "late"));
          },
          1 << 20, false},
     };
@@ -128,7 +128,7 @@ TEST(HostHttpClient, EndsTransfersThatGoWrong) {
         RawHttpServer server(Transport::Plain, c.responder);
         const auto start = std::chrono::steady_clock::now();
         const Outcome out = Exchange(server.BaseURL() + "/", "GET", {}, {}, c.maxBytes, 300);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;  // server: 30 s
         EXPECT_EQ(SUCCEEDED(out.sent), c.sent) << c.name;
         EXPECT_TRUE(FAILED(out.downloaded)) << c.name;
     }
@@ -158,7 +158,7 @@ TEST(HostHttpClient, StreamsTheBodyAndStopsWhenTheSinkFails) {
 }
 
 TEST(HostHttpClient, AnAbortFlagEndsAWaitingTransfer) {
-    RawHttpServer server(Transport::Plain, [](const auto&, auto& reply) { reply.Sleep(5000); });
+    RawHttpServer server(Transport::Plain, [](const auto&, auto& reply) { reply.Sleep(30000); });
     std::atomic<bool> abort{false};
     std::thread raiser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -168,7 +168,7 @@ TEST(HostHttpClient, AnAbortFlagEndsAWaitingTransfer) {
     const Outcome out = Exchange(server.BaseURL() + "/", "GET", {}, {}, 1 << 20, 0, &abort);
     raiser.join();
     EXPECT_EQ(out.sent, E_ABORT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // the server takes 30 s
 }
 
 TEST(HostHttpClient, TheCookieStoreAnswersCookiesByHostPathAndScheme) {

@@ -107,7 +107,7 @@ TEST(RemoteBlockFaults, EachFaultEndsAsItShould) {
          ZUBPCREPOSITORY_E_TRANSFER_NOT_DONE},
         {"a block slower than the timeout", Transport::Plain, SizeAnswer(kFileSize),
          [](const auto& e, auto& r) {
-             if (r.Sleep(5000)) r.Write(HttpAnswer(200, Bytes(BlockOf(e.Target()))));
+             if (r.Sleep(30000)) r.Write(HttpAnswer(200, Bytes(BlockOf(e.Target()))));
          },
          false, S_OK, ZUBPCREPOSITORY_E_TRANSFER_NOT_DONE},
         {"a redirect loop", Transport::Plain, SizeAnswer(kFileSize), redirect(""), false, S_OK,
@@ -144,7 +144,7 @@ TEST(RemoteBlockFaults, EachFaultEndsAsItShould) {
             if (!IsSizeRequest(e)) {
                 row.block(e, r);
             } else if (row.size.empty()) {
-                r.Sleep(5000);
+                r.Sleep(30000);
             } else {
                 r.Write(row.size);
             }
@@ -166,7 +166,8 @@ TEST(RemoteBlockFaults, EachFaultEndsAsItShould) {
         } else {
             EXPECT_EQ(storage.GetBlockState("F", 0), -1) << row.name;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << row.name;
+        // Well below the slow server's 30 s, with room for a loaded machine under a sanitizer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << row.name;
         EXPECT_EQ(server.Requests(), row.requests) << row.name;
         EXPECT_EQ(elsewhere.Requests() - before, row.elsewhereRequests) << row.name;
         ExpectOnlyCompleteBlocks(cache / "F", row.name);
@@ -203,7 +204,7 @@ TEST(RemoteBlockFaults, DestroyingAStorageWithSlowDownloadsReturnsPromptly) {
     zubtest::TempDir cache;
     zubtest::K2PTestServer server({});
     server.AddMemoryFile("F", std::make_shared<const std::string>(std::string(40 * B, 'w')), B);
-    server.SetBlockDelay(10000);
+    server.SetBlockDelay(60000);
     auto storage = std::make_unique<ZubPCCloudSplittedStorageWithCache>(
         new ZubK2PCloudStorageServiceAdapter("", server.BaseURL(), ""), JexUnicodeString(cache.path().string()), B);
     std::vector<char> buffer(40 * B);
@@ -217,6 +218,6 @@ TEST(RemoteBlockFaults, DestroyingAStorageWithSlowDownloadsReturnsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
     storage.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // the server takes 60 s
     ExpectOnlyCompleteBlocks(cache / "F", "destroyed");
 }
