@@ -92,7 +92,8 @@ bool K2PTestServer::Confined(const std::string& zubUrl, const std::string& name,
     return !m_options.root.empty();
 }
 
-bool K2PTestServer::Block(const std::string& zubUrl, const std::string& remoteName, std::string& out) const {
+bool K2PTestServer::Block(const std::string& zubUrl, const std::string& remoteName,
+                          std::shared_ptr<const std::string>& bytes, uint64_t& start, uint64_t& length) const {
     const size_t slash = remoteName.rfind('/');
     if (slash == std::string::npos || !IsDigits(remoteName.substr(slash + 1))) return false;
     const std::string name = remoteName.substr(0, slash);
@@ -101,14 +102,20 @@ bool K2PTestServer::Block(const std::string& zubUrl, const std::string& remoteNa
         std::lock_guard lock(m_mutex);
         const auto it = m_memory.find(name);
         if (it != m_memory.end()) {
-            const uint64_t start = index * it->second.blockBytes;
+            start = index * it->second.blockBytes;
             if (start >= it->second.data->size()) return false;
-            out = it->second.data->substr(start, it->second.blockBytes);
+            bytes = it->second.data;
+            length = std::min<uint64_t>(it->second.blockBytes, bytes->size() - start);
             return true;
         }
     }
     fs::path file;
-    return Confined(zubUrl, remoteName, file) && ReadWhole(file, out);
+    auto read = std::make_shared<std::string>();
+    if (!Confined(zubUrl, remoteName, file) || !ReadWhole(file, *read)) return false;
+    bytes = read;
+    start = 0;
+    length = read->size();
+    return true;
 }
 
 bool K2PTestServer::Size(const std::string& zubUrl, const std::string& name, uint64_t& size) const {
@@ -139,14 +146,16 @@ void K2PTestServer::Routes() {
         }
         for (int waited = 0; waited < m_blockDelayMs.load() && !m_stopping.load(); waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        auto bytes = std::make_shared<std::string>();
-        if (!Block(req.get_param_value("zubUrl"), name, *bytes)) {
+        std::shared_ptr<const std::string> bytes;
+        uint64_t start = 0, length = 0;
+        if (!Block(req.get_param_value("zubUrl"), name, bytes, start, length)) {
             res.status = 404;
             return;
         }
-        res.set_content_provider(bytes->size(), "application/octet-stream",
-                                 [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     return sink.write(bytes->data() + offset, length);
+        // Straight from the file's bytes, without a copy of the block.
+        res.set_content_provider(static_cast<size_t>(length), "application/octet-stream",
+                                 [bytes, start](size_t offset, size_t count, httplib::DataSink& sink) {
+                                     return sink.write(bytes->data() + start + offset, count);
                                  });
     });
     m_server->Get("/api/k2p/v1/zub/filesize", [this](const httplib::Request& req, httplib::Response& res) {

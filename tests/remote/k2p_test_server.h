@@ -55,8 +55,9 @@ private:
         uint64_t blockBytes;
     };
     void Routes();
-    // The served bytes of "NAME/i"; false when there is no such block.
-    bool Block(const std::string& zubUrl, const std::string& remoteName, std::string& out) const;
+    // The served bytes of "NAME/i": `length` bytes of `bytes` from `start`; false when there is no such block.
+    bool Block(const std::string& zubUrl, const std::string& remoteName, std::shared_ptr<const std::string>& bytes,
+               uint64_t& start, uint64_t& length) const;
     bool Size(const std::string& zubUrl, const std::string& name, uint64_t& size) const;
     bool Confined(const std::string& zubUrl, const std::string& name, std::filesystem::path& out) const;
 
