@@ -42,8 +42,11 @@ HRESULT CreateDirectories(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return S_FALSE;
     fs::create_directories(path, ec);
-    if (ec || !fs::is_directory(path, ec)) return ZUBPCREPOSITORY_E_DIRECTORY_CREATION_FAIL;
-    return S_OK;
+    const bool failed = static_cast<bool>(ec);
+    // A creation that failed because another thread or process made the directory meanwhile has
+    // what it asked for.
+    if (!fs::is_directory(path, ec)) return ZUBPCREPOSITORY_E_DIRECTORY_CREATION_FAIL;
+    return failed ? S_FALSE : S_OK;
 }
 
 HRESULT CheckDiskSpace(uint64_t bytes, const JexUnicodeString& path) {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/result_codes.h"
 #include "storage_test_util.h"
@@ -62,6 +64,19 @@ TEST(StoragePaths, CreateDirectories) {
     EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
     WriteFile(dir / "file", "x");
     EXPECT_EQ(zubpc::CreateDirectories(dir / "file"), ZUBPCREPOSITORY_E_DIRECTORY_CREATION_FAIL);
+}
+
+TEST(StoragePaths, CreateDirectoriesSucceedsWhileOthersCreateTheSamePath) {
+    for (int round = 0; round < 20; ++round) {
+        zubtest::TempDir dir;
+        const fs::path target = dir / "x/y/z";
+        std::vector<HRESULT> results(8, E_FAIL);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < results.size(); ++i)
+            threads.emplace_back([&, i] { results[i] = zubpc::CreateDirectories(target); });
+        for (std::thread& t : threads) t.join();
+        for (HRESULT hr : results) EXPECT_TRUE(SUCCEEDED(hr)) << round;
+    }
 }
 
 TEST(StoragePaths, CheckDiskSpace) {
