@@ -1,9 +1,6 @@
 // Levels of detail across versions and processes: several iterations' blocks in one stream,
 // late metadata, the build's LOD step and a reopened cloud.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +23,7 @@
 #include "core/streams.h"
 #include "core/update_iteration_cache.h"
 #include "lod_builder_test_support.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -168,18 +166,11 @@ public:
 // the LOD node cache that the attachment loaded there.
 std::string DumpInAnotherProcess(const std::filesystem::path& repository) {
     const std::string out = (repository.parent_path() / (repository.filename().string() + "_dump.txt")).string();
-    std::vector<std::string> env = {"ZUBPC_LOD_CHILD_DIR=" + repository.string(), "ZUBPC_LOD_CHILD_OUT=" + out};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=LodIterations.DISABLED_ChildDumpsTheReopenedCloud";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return "<no child>";
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
+    const zubtest::ChildExit end =
+        zubtest::ChildProcess::RunTest("LodIterations.DISABLED_ChildDumpsTheReopenedCloud",
+                                       {"ZUBPC_LOD_CHILD_DIR=" + repository.string(), "ZUBPC_LOD_CHILD_OUT=" + out})
+            .Wait();
+    if (!end.Succeeded()) return "<child failed>";
     std::ifstream in(out);
     std::stringstream got;
     got << in.rdbuf();

@@ -1,8 +1,6 @@
 // The import road end to end: a test importer's points are built into an octree in the repository.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "core/streams.h"
 #include "host/math_box.h"
 #include "importers/importer.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -355,19 +354,12 @@ TEST(ImportRebuild, AKilledRebuildIsUndoneByTheNextAttachment) {
             if (e.path().filename().string().find(".lock") == std::string::npos)
                 saved[e.path().filename().string()] = FileBytes(e.path());
 
-        std::vector<std::string> env = {"ZUBPC_REBUILD_DIR=" + dir.path().string(),
-                                        "ZUBPC_REBUILD_STEP=" + std::to_string(step)};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe", filter = "--gtest_filter=ImportRebuild.DISABLED_ChildKilledDuringARebuild",
-                    disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
+        const zubtest::ChildExit end =
+            zubtest::ChildProcess::RunTest("ImportRebuild.DISABLED_ChildKilledDuringARebuild",
+                                           {"ZUBPC_REBUILD_DIR=" + dir.path().string(),
+                                            "ZUBPC_REBUILD_STEP=" + std::to_string(step)})
+                .Wait();
+        ASSERT_TRUE(end.KilledBy(SIGKILL)) << step;
         bool kept = false;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             kept = kept || e.path().filename().string().rfind("REBUILD_KEPT_", 0) == 0;

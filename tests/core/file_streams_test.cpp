@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,6 +18,7 @@
 #include "core/splitted_file_streams.h"
 #include "core/storage_paths.h"
 #include "storage_test_util.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -199,14 +199,12 @@ namespace {
 // Runs `body` in a child process without the privilege to override file permissions; answers its
 // exit code.
 int RunUnprivileged(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(90);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    zubtest::ChildProcess child = zubtest::ChildProcess::Fork([&] {
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) return 90;
+        return body();
+    });
+    const zubtest::ChildExit end = child.Wait();
+    return end.exited ? end.code : 99;
 }
 }  // namespace
 
@@ -215,11 +213,10 @@ int RunUnprivileged(const std::function<int()>& body) {
 TEST(FileStreams, RefusedWritesFailOnEveryOutputKind) {
     zubtest::TempDir dir;
     const fs::path root = dir.path();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const zubtest::ChildExit end = zubtest::ChildProcess::Fork([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit {16 * 1024, 16 * 1024};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(90);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
         const std::string data(64 * 1024, 'x');
         int code = 0;
         {
@@ -243,12 +240,10 @@ TEST(FileStreams, RefusedWritesFailOnEveryOutputKind) {
             if (split.Write(data.data(), data.size()) == static_cast<int64_t>(data.size()) && split.Close() == S_OK)
                 code |= 8;
         }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return code;
+    }).Wait();
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0);
 }
 
 // When an existing file cannot be opened for writing, no output stream empties or replaces it.

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "core/content_index.h"
 #include "core/content_manager.h"
 #include "index_test_util.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -57,19 +56,15 @@ struct Saves : zubtest::TempRepository {
 TEST(IndexSave, KilledBetweenAnyTwoStepsLeavesAReadableIndex) {
     for (const char* step : kSteps) {
         Saves s;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        zubtest::ChildProcess child = zubtest::ChildProcess::Fork([&] {
             g_target = step;
             g_kill = true;
             zubpc::detail::SetIndexSaveStepHook(&StepHook);
             s.manager.SaveHeader(nullptr);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << step;
-        EXPECT_EQ(WTERMSIG(status), SIGKILL) << step;
+            return 0;
+        });
+        ASSERT_TRUE(child.Started());
+        EXPECT_TRUE(child.Wait().KilledBy(SIGKILL)) << step;
         const bool renamed = std::strcmp(step, "syncdir") == 0;
         EXPECT_EQ(s.OnDisk(), renamed ? s.after : s.before) << step;
     }
@@ -107,19 +102,16 @@ TEST(IndexSave, KilledAtRandomMomentsLeavesOneOfTheTwoIndexes) {
     Saves s;
     std::mt19937 random(12345);
     for (int round = 0; round < 20; ++round) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        zubtest::ChildProcess child = zubtest::ChildProcess::Fork([&] {
             for (uint64_t i = 0;; ++i) {
                 s.manager.GetIndexHeader().pointCount = i % 2 ? 1000 : 2000;
-                if (FAILED(s.manager.SaveHeader(nullptr))) ::_exit(1);
+                if (FAILED(s.manager.SaveHeader(nullptr))) return 1;
             }
-        }
+        });
+        ASSERT_TRUE(child.Started());
         std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 5000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself";
+        child.Kill(SIGKILL);
+        ASSERT_TRUE(child.Wait().KilledBy(SIGKILL)) << "the saving child stopped by itself";
         const Bytes disk = s.OnDisk();
         EXPECT_TRUE(disk == s.before || disk == s.after) << "round " << round;
     }

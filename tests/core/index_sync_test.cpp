@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "core/update_iteration_cache.h"
 #include "core/update_iteration_container.h"
 #include "index_test_util.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -289,19 +289,16 @@ TEST(IndexSync, TwoProcessesExchangeAppendedRecords) {
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(ChildWriter(r.dir.path(), ready[1], go[0]));
+    zubtest::ChildProcess child =
+        zubtest::ChildProcess::Fork([&] { return ChildWriter(r.dir.path(), ready[1], go[0]); });
+    ASSERT_TRUE(child.Started());
     ASSERT_TRUE(Await(ready[0]));
     ASSERT_EQ(WriteAfterSync(m, [&] {
                   return m.GetUpdateIterationContainer()->AppendUpdateIteration(zubtest::MakeIteration(10));
               }),
               S_OK);
     Signal(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(child.Wait().Succeeded());
 
     // This process picks up what the child wrote: its record, its new column and its removal.
     ZubContentIndex index;

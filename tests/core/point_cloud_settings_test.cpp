@@ -1,8 +1,6 @@
 #include "core/point_cloud_settings.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "host/environment.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -165,21 +164,13 @@ TEST(SettingsAtLoad, DISABLED_ChildSeesEnvironmentReadAtLoad) {
 }
 
 TEST(SettingsAtLoad, EnvironmentIsReadWhenTheLibraryLoads) {
-    std::vector<std::string> env = {"ZUBPC_BUILDER_MAX_LEAF_POINTS=4321", "ZUBPC_NODE_MAX_SIZE=300",
-                                    "ZUBPC_CACHE_MAX_PAGE_SIZE=200"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=SettingsAtLoad.DISABLED_ChildSeesEnvironmentReadAtLoad";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
+    const zubtest::ChildExit end =
+        zubtest::ChildProcess::RunTest("SettingsAtLoad.DISABLED_ChildSeesEnvironmentReadAtLoad",
+                                       {"ZUBPC_BUILDER_MAX_LEAF_POINTS=4321", "ZUBPC_NODE_MAX_SIZE=300",
+                                        "ZUBPC_CACHE_MAX_PAGE_SIZE=200"})
+            .Wait();
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0) << "the child's checks failed";
 }
 
 }  // namespace

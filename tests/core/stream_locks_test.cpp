@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "core/result_codes.h"
 #include "core/storage_paths.h"
 #include "storage_test_util.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -300,23 +300,20 @@ namespace {
 
 // A child process that takes the write lock of "DEF_ALL" on `root`, reports 'L' (or 'F') on `report`
 // and unlocks when it reads a byte from `command`, then reports 'U'.
-pid_t SpawnLockHolder(const fs::path& root, int report, int command) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    int code = 0;
-    {
+zubtest::ChildProcess SpawnLockHolder(const fs::path& root, int report, int command) {
+    return zubtest::ChildProcess::Fork([=] {
         ZubPCLocalDataRepository repo(Text(root), false);
         ZubPCStreamUniqueLock lock(&repo, kAll, STREAM_READ_WRITE);
         const char state = lock.TryLock() == S_OK ? 'L' : 'F';
-        code = state == 'L' ? 0 : 1;
+        int code = state == 'L' ? 0 : 1;
         if (::write(report, &state, 1) != 1) code = 2;
         char c;
         if (::read(command, &c, 1) != 1) code = 3;
         if (lock.Unlock() != S_OK) code = 4;
         const char done = 'U';
         if (::write(report, &done, 1) != 1) code = 5;
-    }
-    ::_exit(code);
+        return code;
+    });
 }
 
 struct Pipe {
@@ -338,7 +335,7 @@ struct Pipe {
 TEST(StreamLocksAcrossProcesses, SecondProcessWaitsForTheFirst) {
     zubtest::TempDir dir;
     Pipe report, command;
-    const pid_t child = SpawnLockHolder(dir.path(), report.fd[1], command.fd[0]);
+    zubtest::ChildProcess child = SpawnLockHolder(dir.path(), report.fd[1], command.fd[0]);
     ASSERT_EQ(report.Read(), 'L');
     {
         ZubPCLocalDataRepository repo(Text(dir.path()), false);
@@ -350,9 +347,7 @@ TEST(StreamLocksAcrossProcesses, SecondProcessWaitsForTheFirst) {
         ASSERT_EQ(report.Read(), 'U');
         EXPECT_EQ(lock.TryLock(), S_OK);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(child.Wait().Succeeded());
     EXPECT_FALSE(fs::exists(dir / "DEF_ALL.lock"));
 }
 
@@ -361,7 +356,7 @@ TEST(StreamLocksAcrossProcesses, SecondProcessWaitsForTheFirst) {
 TEST(StreamLocksAcrossProcesses, KilledHolderDoesNotBlockTheNextWriter) {
     zubtest::TempDir dir;
     Pipe report, command;
-    const pid_t child = SpawnLockHolder(dir.path(), report.fd[1], command.fd[0]);
+    zubtest::ChildProcess child = SpawnLockHolder(dir.path(), report.fd[1], command.fd[0]);
     ASSERT_EQ(report.Read(), 'L');
     const std::string childIdentity = ReadFile(dir / "DEF_ALL.lock");
     ASSERT_TRUE(IsIdentity(childIdentity));
@@ -370,10 +365,8 @@ TEST(StreamLocksAcrossProcesses, KilledHolderDoesNotBlockTheNextWriter) {
         ZubPCStreamUniqueLock lock(&repo, kAll, STREAM_READ_WRITE);
         EXPECT_EQ(lock.TryLock(), ZUBPCREPOSITORY_E_LOCK_FAIL) << "the holder is alive";
     }
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    child.Kill(SIGKILL);
+    ASSERT_TRUE(child.Wait().KilledBy(SIGKILL));
     ASSERT_EQ(ReadFile(dir / "DEF_ALL.lock"), childIdentity) << "the dead holder's file is still there";
 
     ZubPCStreamUniqueLock lock(&repo, kAll, STREAM_READ_WRITE);

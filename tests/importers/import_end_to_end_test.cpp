@@ -1,9 +1,6 @@
 // Real files through the whole road: importer chosen by file name, build, and a second process
 // that opens the repository and sees the same cloud.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -17,6 +14,7 @@
 #include "core/result_codes.h"
 #include "host/math_box.h"
 #include "importers/importer.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -75,19 +73,11 @@ int RunChild(const zubtest::TempDir& repo, const Built& built) {
     expected.precision(17);
     expected << built.points << ' ' << built.nodes;
     for (int a = 0; a < 3; ++a) expected << ' ' << built.lo[a] << ' ' << built.hi[a];
-    std::vector<std::string> env = {"ZUBPC_E2E_DIR=" + repo.path().string(), "ZUBPC_E2E_EXPECTED=" + expected.str()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=ImportEndToEnd.DISABLED_ChildSeesTheBuiltCloud";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    zubtest::ChildExit end = zubtest::ChildProcess::RunTest(
+                                 "ImportEndToEnd.DISABLED_ChildSeesTheBuiltCloud",
+                                 {"ZUBPC_E2E_DIR=" + repo.path().string(), "ZUBPC_E2E_EXPECTED=" + expected.str()})
+                                 .Wait();
+    return end.exited ? end.code : -1;
 }
 
 TEST(ImportEndToEnd, TextFixturesBuildAndReopenInAnotherProcess) {
