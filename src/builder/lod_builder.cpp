@@ -13,13 +13,13 @@
 #include "builder/coverage_radii.h"
 #include "builder/lod_node_cache_builder.h"
 #include "builder/morton.h"
-#include "cloud/accelerator_impl.h"
-#include "cloud/point_cloud_impl.h"
 #include "core/byte_io.h"
+#include "core/content_manager.h"
 #include "core/data_repository.h"
 #include "core/lod_container.h"
 #include "core/metadata_containers.h"
 #include "core/observers.h"
+#include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
 #include "host/environment.h"
@@ -83,7 +83,7 @@ ZubPCLODBuilder::TreeNode::TreeNode() {
     for (uint32_t& c : child) c = kNoChild;
 }
 
-ZubPCLODBuilder::ZubPCLODBuilder(ZubPointCloudImpl& cloud, ZubPCLODNodeCacheBuilder& cache)
+ZubPCLODBuilder::ZubPCLODBuilder(ZubPCBuilderCloudSeam& cloud, ZubPCLODNodeCacheBuilder& cache)
     : m_cloud(cloud), m_cache(cache) {}
 
 ZubPCLODBuilder::~ZubPCLODBuilder() { RemoveTemporaryStreams(); }
@@ -148,23 +148,27 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     m_cache.Clear();
     m_tree.clear();
     m_observer = observer;
-    m_repository = m_cloud.GetDataRepositoryPtr();
+    m_repository = m_cloud.GetBuildContent().GetDataRepository().get();
     if (!m_repository) return ZUBPCLOD_E_NO_REPOSITORY;
     ZUB_RETURN_IF_FAILED(m_cloud.GetCoordinateSystem(m_system));
     const bool doubles = m_system == zubpc::DOUBLE_PRECISION;
     m_recordSize = doubles ? 36 : 24;
     m_radiusOffset = doubles ? 32 : 20;
-    const ZubPointCloudSettings& settings = m_cloud.GetSettings();
+    const ZubPointCloudSettings& settings = m_cloud.GetBuildSettings();
     m_pointCount = m_cloud.GetPointCount();
     m_budget = ComputeBudget(settings, m_pointCount);
     m_nodeCap = NodePointCap(settings);
 
-    std::vector<ZubPointCloudNode> loadable;
-    ZUB_RETURN_IF_FAILED(m_cloud.GetLoadableNodes(loadable));
+    std::vector<ZubPCBuildLeaf> loadable;
+    ZUB_RETURN_IF_FAILED(m_cloud.GetLoadableLeaves(loadable));
     if (loadable.empty()) return E_UNEXPECTED;
     m_leaves.clear();
     m_leaves.reserve(loadable.size());
-    for (const ZubPointCloudNode& node : loadable) m_leaves.push_back(LeafEntry{node});
+    for (const ZubPCBuildLeaf& leaf : loadable) {
+        LeafEntry entry;
+        entry.node = leaf;
+        m_leaves.push_back(std::move(entry));
+    }
 
     // The workers' scratch and the merge cursors are freed when their stages end; their pages go
     // back to the system then, so that they do not add to the stages after them.
@@ -205,12 +209,13 @@ struct RadiiWorker {
 template <typename T>
 HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
     ObserverStep step(m_observer, m_pointCount, ZubPCBuilderObserver::kLODLeafRadii);
-    const auto* source = dynamic_cast<const ZubPCStaticPositionsContainer*>(m_cloud.GetMetaDataContainer("DEF_POSITION"));
+    const auto* source =
+        dynamic_cast<const ZubPCStaticPositionsContainer*>(m_cloud.GetBuildContent().GetMetaDataContainer("DEF_POSITION"));
     if (!source) return ZUBPCLOD_E_NO_POS_METADATA;
     std::unique_ptr<ZubPCStaticPositionsContainer> positions = ClonePositions(*source);
     if (!positions) return ZUBPCLOD_E_NO_POS_METADATA;
     if (positions->GetDataSize() != 3 * sizeof(T)) return ZUBPCLOD_E_INVALID_FLOAT_PRECISION;
-    const uint32_t pointsPerPage = m_cloud.GetSettings().GetPointPerPage();
+    const uint32_t pointsPerPage = m_cloud.GetBuildSettings().GetPointPerPage();
     const uint32_t recordSize = m_recordSize, radiusOffset = m_radiusOffset;
     ZubPCIDataRepository* repository = m_repository;
 
@@ -228,7 +233,7 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
                 return;
             }
         }
-        const uint64_t k = leaf.node.GetClusterPoints(), first = leaf.node.GetFirstPoint();
+        const uint64_t k = leaf.node.pointCount, first = leaf.node.firstPoint;
         leaf.stream = w.name;
         leaf.offset = static_cast<int64_t>(w.written);
         w.coordinates.resize(k * 3 * sizeof(T));
@@ -362,11 +367,9 @@ private:
 template <typename T>
 HRESULT ZubPCLODBuilder::Select() {
     ObserverStep step(m_observer, m_budget, ZubPCBuilderObserver::kLODSelection);
-    auto* accel = dynamic_cast<ZubPCAcceleratorImpl*>(&m_cloud);
-    if (!accel) return ZUBPCLOD_E_NO_OCTREE;
     morton::MortonFunctorWithSeed<uint64_t, T> functor;
-    ZUB_RETURN_IF_FAILED(accel->GetMortonFunctor(functor));
-    const ZubPointCloudSettings& settings = m_cloud.GetSettings();
+    ZUB_RETURN_IF_FAILED(m_cloud.GetMortonFunctor(functor));
+    const ZubPointCloudSettings& settings = m_cloud.GetBuildSettings();
     // Held to the budget's bound per leaf, all cursors together could fill the whole budget beside
     // the tree and the cloud's own state; they get a quarter of it. Most leaves give only a small
     // share of their records to the levels of detail, so a cursor reads about twice its leaf's
@@ -404,7 +407,7 @@ HRESULT ZubPCLODBuilder::Select() {
     CursorHeap heap;
     uint64_t cursorBytes = 0;
     for (size_t i = 0; i < m_leaves.size(); ++i) {
-        const uint64_t k = m_leaves[i].node.GetClusterPoints();
+        const uint64_t k = m_leaves[i].node.pointCount;
         if (k == 0) continue;
         cursors.push_back(Cursor{i, k, 0, std::min(k, q), {}, 0.0f, 0});
     }
@@ -542,7 +545,7 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
     std::vector<uint32_t> next(m_tree.size(), 0);
     for (uint32_t id = 0; id < m_tree.size(); ++id)
         if (!m_tree[id].sources.empty()) heap.push({m_tree[id].sources[0], id});
-    const uint64_t chunk = EntryChunk(m_cloud.GetSettings().GetMaxBuilderBytes(), m_header.pointCount);
+    const uint64_t chunk = EntryChunk(m_cloud.GetBuildSettings().GetMaxBuilderBytes(), m_header.pointCount);
     std::vector<uint8_t> buffer;
     buffer.reserve(chunk * kEntrySize);
     m_peakEntryBytes = std::max(m_peakEntryBytes, chunk * kEntrySize);

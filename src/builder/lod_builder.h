@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "builder/lod_node_record.h"
-#include "cloud/point_cloud_node.h"
-#include "cloud/point_cloud_types.h"
+#include "builder/node_cache_seam.h"
+#include "core/cloud_types.h"
 #include "core/update_records.h"
 #include "core/zubpc_export.h"
 #include "host/hresult.h"
 
-class ZubPointCloudImpl;
 class ZubPointCloudSettings;
 class ZubPCIDataRepository;
 class ZubPCLODNodeCacheBuilder;
@@ -29,7 +28,7 @@ class ZubPCBuilderObserver;
 class ZUBPC_API ZubPCLODBuilder {
 public:
     struct LeafEntry {
-        ZubPointCloudNode node;
+        ZubPCBuildLeaf node;
         float spread = -1.0f;
         double centre[3] = {0.0, 0.0, 0.0};
         std::string stream;
@@ -46,7 +45,7 @@ public:
         float radius;  // the radius at a tenth of the leaf's sorted records
     };
 
-    ZubPCLODBuilder(ZubPointCloudImpl& cloud, ZubPCLODNodeCacheBuilder& cache);
+    ZubPCLODBuilder(ZubPCBuilderCloudSeam& cloud, ZubPCLODNodeCacheBuilder& cache);
     ~ZubPCLODBuilder();
     ZubPCLODBuilder(const ZubPCLODBuilder&) = delete;
     ZubPCLODBuilder& operator=(const ZubPCLODBuilder&) = delete;
@@ -85,7 +84,7 @@ private:
     HRESULT WritePoints(ZubPCUpdItrLODPayload& payload);
     void RemoveTemporaryStreams();
 
-    ZubPointCloudImpl& m_cloud;
+    ZubPCBuilderCloudSeam& m_cloud;
     ZubPCIDataRepository* m_repository = nullptr;
     zubpc::CoordinateSystem m_system = zubpc::DOUBLE_PRECISION;
     uint32_t m_recordSize = 0;

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "builder/lod_builder.h"
-#include "cloud/point_cloud_impl.h"
 #include "core/byte_io.h"
 #include "core/content_manager.h"
 #include "core/data_repository.h"
 #include "core/lod_container.h"
 #include "core/metadata_containers.h"
+#include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
 
@@ -67,15 +67,11 @@ private:
 
 }  // namespace
 
-ZubPointCloudImpl* ZubPCLODNodeCacheBuilder::Cloud() const { return dynamic_cast<ZubPointCloudImpl*>(GetContentManager()); }
-
 HRESULT ZubPCLODNodeCacheBuilder::BuildIteration(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
                                                  ZubPCBuilderObserver* observer) {
-    ZubPointCloudImpl* cloud = Cloud();
-    if (!cloud) return ZUBPCLOD_E_NO_OCTREE;
     ZUB_RETURN_IF_FAILED(WaitUntilReady());
     Clear();
-    ZubPCLODBuilder builder(*cloud, *this);
+    ZubPCLODBuilder builder(*m_cloud, *this);
     return builder.Run(iteration, payload, observer);
 }
 
@@ -135,8 +131,7 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumn(ZubPCInputStream& lod, uint64_t e
     const uint64_t s = source.GetDataSize();
     if (s == 0 || pointCount == 0) return S_OK;
     if (companion.GetDataSize() != s) return ZUBPCLOD_E_INVALID_LOD_METADATA_CONTAINER;
-    const ZubPointCloudImpl* cloud = Cloud();
-    const ZubPointCloudSettings settings = cloud ? cloud->GetSettings() : ZubPointCloudSettings();
+    const ZubPointCloudSettings& settings = m_cloud->GetBuildSettings();
     const uint64_t half = GatherBufferBytes(settings.GetMaxBuilderBytes());
     const uint64_t pageValues = std::max<uint32_t>(settings.GetPointPerPage(), 1);
     const bool single = s * pointCount < half;
@@ -223,16 +218,16 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumn(ZubPCInputStream& lod, uint64_t e
 
 HRESULT ZubPCLODNodeCacheBuilder::RegisterMetadata(const char* name, const char* defaultValue) {
     if (GetPointCount() == 0) return S_FALSE;
-    ZubPointCloudImpl* cloud = Cloud();
-    if (!cloud) return ZUBPCLOD_E_NO_OCTREE;
+    ZubContentManager* content = GetContentManager();
+    if (!content) return ZUBPCLOD_E_NO_OCTREE;
     if (!GetRepository()) return ZUBPCLOD_E_NO_REPOSITORY;
     if (!name) return ZUBPCLOD_E_INVALID_METADATA_CONTAINER;
     std::unique_ptr<ZubPCInputStream> lod(GetContainer() ? GetContainer()->CreateLODInputStream() : nullptr);
     if (!lod) return ZUBPCLOD_E_FILE_NOT_FOUND;
     const uint64_t size = lod->GetSize();
     uint64_t blockOffset = 0;
-    for (uint64_t i = 0; i < cloud->GetUpdateIterationCount(); ++i) {
-        ZubPCMetaDataContainer* source = cloud->GetMetaDataContainer(name);
+    for (uint64_t i = 0; i < m_cloud->GetUpdateIterationCount(); ++i) {
+        ZubPCMetaDataContainer* source = content->GetMetaDataContainer(name);
         if (!source) return ZUBPCLOD_E_INVALID_METADATA_CONTAINER;
         std::unique_ptr<ZubPCMetaDataContainer> companion(source->CreateLODMetadataContainer(i));
         if (!companion) return ZUBPCLOD_E_INVALID_LOD_METADATA_CONTAINER;

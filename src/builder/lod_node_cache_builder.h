@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "builder/lod_node_cache.h"
+#include "builder/node_cache_seam.h"
 
-class ZubPointCloudImpl;
 class ZubPCInputStream;
 
 class ZUBPC_API ZubPCLODNodeCacheBuilder : public ZubPCLODNodeCacheImpl {
 public:
-    ZubPCLODNodeCacheBuilder(ZubContentManager& content, ZubPCIDataRepository& repository,
+    // The cloud is reached through the builder's seam; its content manager serves the cache.
+    ZubPCLODNodeCacheBuilder(ZubPCBuilderCloudSeam& cloud, ZubPCIDataRepository& repository,
                              ZubPCLODContainer* container)
-        : ZubPCLODNodeCacheImpl(content, repository, container) {}
+        : ZubPCLODNodeCacheImpl(cloud.GetBuildContent(), repository, container), m_cloud(&cloud) {}
     ~ZubPCLODNodeCacheBuilder() override = default;
 
     // `payload.offset` is where the block goes; its end is set by the build.
@@ -40,7 +41,8 @@ public:
     static uint64_t GatherBufferBytes(uint64_t maxBuilderBytes) { return maxBuilderBytes / 2; }
 
 private:
-    ZubPointCloudImpl* Cloud() const;
     HRESULT GatherColumn(ZubPCInputStream& lod, uint64_t entriesOffset, ZubPCMetaDataContainer& source,
                          ZubPCMetaDataContainer& companion);
+
+    ZubPCBuilderCloudSeam* m_cloud;  // not owned: the cloud that owns this cache
 };

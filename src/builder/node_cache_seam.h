@@ -1,11 +1,23 @@
 #pragma once
-// What the accelerator hand-over of a build needs from the cloud's node cache: replacing it by a
-// new cache over the freshly stored accelerator container, and loading the first iteration into it.
+// The builder's view of the cloud it builds. The builder lies below the cloud layer: it reaches the
+// cloud that drives it only through these interfaces, which the accelerator implementation
+// implements (never by a cast to the cloud's classes).
+#include <cstdint>
+#include <vector>
+
+#include "builder/morton.h"
+#include "core/cloud_types.h"
 #include "host/hresult.h"
 
+class ZubContentManager;
 class ZubPCAcceleratorContainer;
-class ZubPCAcceleratorImpl;
+class ZubPCLODContainer;
+class ZubPCLODNodeCache;
+class ZubPCUpdateIterationCache;
+class ZubPointCloudSettings;
 
+// What the accelerator hand-over of a build needs from the cloud's node cache: replacing it by a
+// new cache over the freshly stored accelerator container, and loading the first iteration into it.
 class ZubPCBuilderNodeCacheSeam {
 public:
     virtual ~ZubPCBuilderNodeCacheSeam() = default;
@@ -16,13 +28,43 @@ public:
     virtual HRESULT LoadFirstIteration() = 0;
 };
 
-// The seam over the accelerator implementation's own node cache.
-class ZubPCAcceleratorImplNodeCacheSeam : public ZubPCBuilderNodeCacheSeam {
-public:
-    explicit ZubPCAcceleratorImplNodeCacheSeam(ZubPCAcceleratorImpl& cloud) : m_cloud(cloud) {}
-    HRESULT ReplaceNodeCache(ZubPCAcceleratorContainer& container) override;
-    HRESULT LoadFirstIteration() override;
+// One loadable node of the shown iteration, as the levels of detail read it: its run of points.
+struct ZubPCBuildLeaf {
+    uint64_t firstPoint = 0;
+    uint64_t pointCount = 0;
+};
 
-private:
-    ZubPCAcceleratorImpl& m_cloud;
+// Everything else that a build, its levels of detail and its LOD node cache ask of the cloud.
+class ZubPCBuilderCloudSeam : public ZubPCBuilderNodeCacheSeam {
+public:
+    // ---- content and settings ----
+    // The cloud's containers, record layout, index header and repository.
+    virtual ZubContentManager& GetBuildContent() = 0;
+    virtual const ZubPointCloudSettings& GetBuildSettings() const = 0;
+
+    // ---- Morton frame ----
+    // Stores the fitted grid box as the cloud's Morton seed.
+    virtual HRESULT SetMortonSeedFromBox(const double (&min)[3], const double (&max)[3]) = 0;
+    // The functor of the shown iteration, over the seed.
+    virtual HRESULT GetMortonFunctor(morton::MortonFunctorWithSeed<uint64_t, float>& out) const = 0;
+    virtual HRESULT GetMortonFunctor(morton::MortonFunctorWithSeed<uint64_t, double>& out) const = 0;
+
+    // ---- update iterations ----
+    virtual ZubPCUpdateIterationCache& GetBuildIterations() = 0;
+    virtual uint64_t GetUpdateIterationCount() const = 0;
+    virtual bool IsUpdateAuxiliary() const = 0;
+    virtual void SetSeedPlacement(uint64_t code, int level) = 0;
+    // Shows `iteration` in all the cloud's caches, even when it is shown already.
+    virtual HRESULT ShowIteration(uint64_t iteration) = 0;
+
+    // ---- levels of detail ----
+    // Makes the cloud's LOD node cache on first use and attaches it to the container.
+    virtual HRESULT InstantiateLODNodeCache(ZubPCLODContainer& container) = 0;
+    virtual ZubPCLODNodeCache* GetLODNodeCache() const = 0;
+
+    // ---- the shown iteration ----
+    virtual uint64_t GetPointCount() const = 0;
+    virtual HRESULT GetLoadableLeaves(std::vector<ZubPCBuildLeaf>& out) const = 0;
+    virtual HRESULT GetCoordinateSystem(zubpc::CoordinateSystem& system) const = 0;
+    virtual HRESULT GetOrigin(double (&origin)[3]) const = 0;
 };

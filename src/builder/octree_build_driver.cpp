@@ -4,13 +4,16 @@
 #include <string>
 
 #include "builder/build_sizing.h"
+#include "builder/node_cache_seam.h"
 #include "builder/octree_builder.h"
-#include "cloud/accelerator_impl.h"
+#include "core/content_manager.h"
 #include "core/data_repository.h"
 #include "core/metadata_info.h"
 #include "core/observers.h"
 #include "core/overwrite_guard.h"
+#include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
+#include "core/update_iteration_cache.h"
 #include "core/update_iteration_container.h"
 #include "core/update_records.h"
 #include "host/environment.h"
@@ -51,12 +54,11 @@ HRESULT ZubPCOctreeBuilder<T>::CheckCancel() const {
 }
 
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::Build(ZubPointCloudImpl* cloud, ZubPCBuilderObserver* observer) {
+HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderObserver* observer) {
     if (m_pointCount == 0) return ZUBPCBUILDER_E_NOPOINT;
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
-    auto* accel = dynamic_cast<ZubPCAcceleratorImpl*>(cloud);
-    if (!accel) return ZUBPCBUILDER_E_NO_POINTCLOUD;
-    const ZubPointCloudSettings& settings = cloud->GetSettings();
+    if (!cloud) return ZUBPCBUILDER_E_NO_POINTCLOUD;
+    const ZubPointCloudSettings& settings = cloud->GetBuildSettings();
     ZubPCBuildParameters parameters;
     parameters.observer = observer;
     parameters.maxLeafPoints = settings.GetMaxBuilderLeafPoints();
@@ -91,9 +93,9 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPointCloudImpl* cloud, ZubPCBuilderObser
         ZUB_RETURN_IF_FAILED(phase.End(hr));
     }
     ZUB_RETURN_IF_FAILED(CheckCancel());
-    ZUB_RETURN_IF_FAILED(IterationAndAcceleratorPhases(*accel));
-    ZUB_RETURN_IF_FAILED(accel->SetUpdateIteration(0, true));
-    ZUB_RETURN_IF_FAILED(accel->SaveHeader(nullptr));
+    ZUB_RETURN_IF_FAILED(IterationAndAcceleratorPhases(*cloud));
+    ZUB_RETURN_IF_FAILED(cloud->ShowIteration(0));
+    ZUB_RETURN_IF_FAILED(cloud->GetBuildContent().SaveHeader(nullptr));
     guard.Commit();
     ZUB_RETURN_IF_FAILED(CheckCancel());
     ZUB_RETURN_IF_FAILED(ComputePointSize(cloud));
@@ -129,22 +131,23 @@ HRESULT ZubPCOctreeBuilder<T>::DuplicatePhase(const ZubPCBuildSizing& sizing) {
 // The first update iteration, the accelerator table, the publication of the results and the levels
 // of detail; the builder owns the new iteration container until the cloud takes it.
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::IterationAndAcceleratorPhases(ZubPCAcceleratorImpl& cloud) {
-    if (cloud.GetUpdateIterationContainer()) return ZUBPCBUILDER_E_NO_ITER_CONTAINER;
+HRESULT ZubPCOctreeBuilder<T>::IterationAndAcceleratorPhases(ZubPCBuilderCloudSeam& cloud) {
+    ZubContentManager& content = cloud.GetBuildContent();
+    if (content.GetUpdateIterationContainer()) return ZUBPCBUILDER_E_NO_ITER_CONTAINER;
     auto container = std::make_unique<ZubPCUpdateIterationContainer>(m_repository);
     ZubPCUpdateIterationContainerChunkHeader header;
     header.version = 5;
     header.iterationCount = 0;
     header.lodVersion = 5;
     container->Load(header, ZubPCUpdateIterationContainer::DEF_NAME_V5);
-    ZubPCUpdateIterationCache& cache = cloud.GetUpdateIterationCache();
+    ZubPCUpdateIterationCache& cache = cloud.GetBuildIterations();
     auto discard = [&](HRESULT hr) {
         cache.DiscardNewIteration();
         cache.DetachContainer();
         return hr;
     };
     HRESULT hr = cache.AttachContainer(*container);
-    if (SUCCEEDED(hr)) hr = cache.Initialize(cloud, cloud.IsUpdateAuxiliary());
+    if (SUCCEEDED(hr)) hr = cache.Initialize(content, cloud.IsUpdateAuxiliary());
     if (FAILED(hr)) return discard(hr);
     ZubPCUpdateIteration* record = cache.StartNewIteration(5);
     if (!record) return discard(ZUBPCBUILDER_E_INVALID_ITERATION);
@@ -167,19 +170,18 @@ HRESULT ZubPCOctreeBuilder<T>::IterationAndAcceleratorPhases(ZubPCAcceleratorImp
     if (FAILED(hr)) return discard(hr);
     hr = cache.CommitNewIteration();
     if (FAILED(hr)) return discard(hr);
-    hr = cloud.AddUpdateIterationContainer(std::move(container));  // the cloud owns it from here
+    hr = content.AddUpdateIterationContainer(std::move(container));  // the cloud owns it from here
     if (FAILED(hr)) return discard(hr);
     return S_OK;
 }
 
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::PublishResults(ZubPointCloudImpl* cloud) {
-    auto* accel = dynamic_cast<ZubPCAcceleratorImpl*>(cloud);
-    if (!accel) return ZUBPCBUILDER_E_NO_POINTCLOUD;
+HRESULT ZubPCOctreeBuilder<T>::PublishResults(ZubPCBuilderCloudSeam* cloud) {
+    if (!cloud) return ZUBPCBUILDER_E_NO_POINTCLOUD;
     const double lo[3] = {m_gridMin[0], m_gridMin[1], m_gridMin[2]};
     const double hi[3] = {m_gridMax[0], m_gridMax[1], m_gridMax[2]};
-    accel->SetMortonSeedFromBox(lo, hi);
-    ZubContentIndexHeader& header = accel->GetIndexHeader();
+    cloud->SetMortonSeedFromBox(lo, hi);
+    ZubContentIndexHeader& header = cloud->GetBuildContent().GetIndexHeader();
     header.pointCount = m_pointCount;
     for (int a = 0; a < 3; ++a) {
         header.center[a] = (m_boxMin[a] + m_boxMax[a]) * 0.5;
@@ -189,21 +191,22 @@ HRESULT ZubPCOctreeBuilder<T>::PublishResults(ZubPointCloudImpl* cloud) {
 }
 
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::ComputePointSize(ZubPointCloudImpl* cloud) {
-    if (cloud->GetSettings().GetSkipPointSize()) return S_FALSE;
+HRESULT ZubPCOctreeBuilder<T>::ComputePointSize(ZubPCBuilderCloudSeam* cloud) {
+    if (!cloud) return ZUBPCBUILDER_E_NO_POINTCLOUD;
+    if (cloud->GetBuildSettings().GetSkipPointSize()) return S_FALSE;
     if (!cloud->GetLODNodeCache()) return ZUBPCOPERATOR_E_NO_LOD_NODE_CACHE;
-    if (cloud->GetMetaDataSize("DEF_COLOR") == 0) return S_FALSE;
+    if (cloud->GetBuildContent().GetMetaDataSize("DEF_COLOR") == 0) return S_FALSE;
     // The point-size operator belongs to the point operators, which this library does not have yet.
     return ZUBPCOPERATOR_E_NOTIMPL;
 }
 
 #define ZUB_INSTANTIATE_DRIVER(T)                                                                      \
     template HRESULT ZubPCOctreeBuilder<T>::CheckCancel() const;                                       \
-    template HRESULT ZubPCOctreeBuilder<T>::Build(ZubPointCloudImpl*, ZubPCBuilderObserver*);          \
+    template HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam*, ZubPCBuilderObserver*);      \
     template HRESULT ZubPCOctreeBuilder<T>::MergePhase(const ZubPCBuildSizing&);                       \
     template HRESULT ZubPCOctreeBuilder<T>::DuplicatePhase(const ZubPCBuildSizing&);                   \
-    template HRESULT ZubPCOctreeBuilder<T>::IterationAndAcceleratorPhases(ZubPCAcceleratorImpl&);      \
-    template HRESULT ZubPCOctreeBuilder<T>::PublishResults(ZubPointCloudImpl*);                        \
-    template HRESULT ZubPCOctreeBuilder<T>::ComputePointSize(ZubPointCloudImpl*);
+    template HRESULT ZubPCOctreeBuilder<T>::IterationAndAcceleratorPhases(ZubPCBuilderCloudSeam&);     \
+    template HRESULT ZubPCOctreeBuilder<T>::PublishResults(ZubPCBuilderCloudSeam*);                    \
+    template HRESULT ZubPCOctreeBuilder<T>::ComputePointSize(ZubPCBuilderCloudSeam*);
 ZUB_INSTANTIATE_DRIVER(float)
 ZUB_INSTANTIATE_DRIVER(double)

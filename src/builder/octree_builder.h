@@ -10,7 +10,7 @@
 #include "builder/morton.h"
 #include "builder/octree_build_node.h"
 #include "builder/record_order.h"
-#include "cloud/point_cloud_types.h"
+#include "core/cloud_types.h"
 #include "core/zubpc_export.h"
 #include "host/hresult.h"
 
@@ -18,15 +18,14 @@ class ZubPCMetaDataInfo;
 class ZubPCIDataRepository;
 class ZubPCStream;
 class ZubPCInputStream;
-class ZubPointCloudImpl;
 class ZubPCBuilderObserver;
 class ZubContentManager;
 class ZubPCUpdateIteration;
 class ZubPCBuilderNodeCacheSeam;
+class ZubPCBuilderCloudSeam;
 class ZubPCSortWorkspace;
 struct ZubPCPointMoments;
 struct ZubPCBuildSizing;
-class ZubPCAcceleratorImpl;
 struct ZubPCOctreeAccelNodeV5;
 
 class ZUBPC_API ZubPCIOctreeBuilder {
@@ -34,10 +33,12 @@ public:
     virtual ~ZubPCIOctreeBuilder() = default;
     // Buffers `bytes` of records; writes the buffer out when it passes 1 MiB, and always when `flush`.
     virtual HRESULT Append(const char* records, uint64_t bytes, bool flush) = 0;
-    virtual HRESULT Build(ZubPointCloudImpl* cloud, ZubPCBuilderObserver* observer) = 0;
-    virtual HRESULT BuildLOD(ZubPointCloudImpl* cloud) = 0;
-    virtual HRESULT ComputePointSize(ZubPointCloudImpl* cloud) = 0;
-    virtual HRESULT PublishResults(ZubPointCloudImpl* cloud) = 0;
+    // The cloud being built is reached through the builder's own seam (builder/node_cache_seam.h),
+    // which the accelerator implementation implements.
+    virtual HRESULT Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderObserver* observer) = 0;
+    virtual HRESULT BuildLOD(ZubPCBuilderCloudSeam* cloud) = 0;
+    virtual HRESULT ComputePointSize(ZubPCBuilderCloudSeam* cloud) = 0;
+    virtual HRESULT PublishResults(ZubPCBuilderCloudSeam* cloud) = 0;
     virtual HRESULT RefitMorton() = 0;
 
     static constexpr uint16_t kBuilderKind = 20;
@@ -87,10 +88,10 @@ public:
     ~ZubPCOctreeBuilder() override;
 
     HRESULT Append(const char* records, uint64_t bytes, bool flush) override;
-    HRESULT Build(ZubPointCloudImpl* cloud, ZubPCBuilderObserver* observer) override;
-    HRESULT BuildLOD(ZubPointCloudImpl* cloud) override;
-    HRESULT ComputePointSize(ZubPointCloudImpl* cloud) override;
-    HRESULT PublishResults(ZubPointCloudImpl* cloud) override;
+    HRESULT Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderObserver* observer) override;
+    HRESULT BuildLOD(ZubPCBuilderCloudSeam* cloud) override;
+    HRESULT ComputePointSize(ZubPCBuilderCloudSeam* cloud) override;
+    HRESULT PublishResults(ZubPCBuilderCloudSeam* cloud) override;
     HRESULT RefitMorton() override;
 
     uint64_t GetPointCount() const { return m_pointCount; }
@@ -129,7 +130,7 @@ public:
     // The whole accelerator phase on the cloud being built: the table, then the hand-over to the
     // cloud's content and its node cache. `currentRecord` is the update-iteration record that the
     // build started; `moments` the cloud's accumulator of an update-auxiliary import, or null.
-    HRESULT WriteAccelerator(ZubPointCloudImpl* cloud, ZubPCUpdateIteration* currentRecord,
+    HRESULT WriteAccelerator(ZubPCBuilderCloudSeam* cloud, ZubPCUpdateIteration* currentRecord,
                              ZubPCPointMoments* moments);
     // Releases the streams the subdivision kept open.
     void ReleaseSubdivisionStreams();
@@ -147,7 +148,7 @@ public:
 protected:
     HRESULT MergePhase(const ZubPCBuildSizing& sizing);
     HRESULT DuplicatePhase(const ZubPCBuildSizing& sizing);
-    HRESULT IterationAndAcceleratorPhases(ZubPCAcceleratorImpl& cloud);
+    HRESULT IterationAndAcceleratorPhases(ZubPCBuilderCloudSeam& cloud);
     HRESULT WriteOutIntake();
     bool AcceptRecord(const char* record, uint32_t positionOffset);
     ZubPCRecordOrder<T> Order() const { return ZubPCRecordOrder<T>(m_functor, m_positionOffset); }

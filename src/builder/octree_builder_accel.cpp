@@ -10,7 +10,6 @@
 #include "builder/node_cache_seam.h"
 #include "builder/octree_builder.h"
 #include "builder/point_moments.h"
-#include "cloud/accelerator_impl.h"
 #include "core/accelerator_container.h"
 #include "core/byte_io.h"
 #include "core/content_manager.h"
@@ -243,14 +242,11 @@ HRESULT ZubPCOctreeBuilder<T>::HandOverAccelerator(ZubContentManager& content, Z
 }
 
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPointCloudImpl* cloud, ZubPCUpdateIteration* currentRecord,
+HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPCBuilderCloudSeam* cloud, ZubPCUpdateIteration* currentRecord,
                                                 ZubPCPointMoments* moments) {
     if (!cloud) return ZUBPCBUILDER_E_NO_POINTCLOUD;
-    auto* accelerator = dynamic_cast<ZubPCAcceleratorImpl*>(cloud);
-    if (!accelerator) return ZUBPCBUILDER_E_NO_POINTCLOUD;  // only the accelerator implementation has a node cache
     ZUB_RETURN_IF_FAILED(WriteAcceleratorTable(moments));
-    ZubPCAcceleratorImplNodeCacheSeam nodeCache(*accelerator);
-    return HandOverAccelerator(*cloud, currentRecord, nodeCache);
+    return HandOverAccelerator(cloud->GetBuildContent(), currentRecord, *cloud);
 }
 
 #define ZUB_INSTANTIATE_ACCEL(T)                                                                             \
@@ -262,7 +258,7 @@ HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPointCloudImpl* cloud, ZubPCU
                                                       std::vector<T>&, ZubPCInputStream&, ZubPCPointMoments*); \
     template HRESULT ZubPCOctreeBuilder<T>::RefitLeaf(ZubPCOctreeAccelNodeV5&, std::vector<T>&,              \
                                                       ZubPCInputStream&, ZubPCPointMoments*);                \
-    template HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPointCloudImpl*, ZubPCUpdateIteration*,        \
+    template HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPCBuilderCloudSeam*, ZubPCUpdateIteration*,    \
                                                              ZubPCPointMoments*);                            \
     template HRESULT ZubPCOctreeBuilder<T>::HandOverAccelerator(ZubContentManager&, ZubPCUpdateIteration*,   \
                                                                 ZubPCBuilderNodeCacheSeam&);

@@ -4,14 +4,16 @@
 #include <new>
 
 #include "builder/lod_node_cache_builder.h"
+#include "builder/node_cache_seam.h"
 #include "builder/octree_builder.h"
-#include "cloud/point_cloud_impl.h"
+#include "core/content_manager.h"
 #include "core/lod_container.h"
 #include "core/observers.h"
 #include "core/result_codes.h"
+#include "core/update_iteration_cache.h"
 
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::BuildLOD(ZubPointCloudImpl* cloud) {
+HRESULT ZubPCOctreeBuilder<T>::BuildLOD(ZubPCBuilderCloudSeam* cloud) {
     if (!cloud) return ZUBPCBUILDER_E_NO_POINTCLOUD;
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (m_observer) m_observer->Begin(m_pointCount, ZubPCBuilderObserver::kLevelsOfDetail);
@@ -30,9 +32,9 @@ HRESULT ZubPCOctreeBuilder<T>::BuildLOD(ZubPointCloudImpl* cloud) {
     builder.DetachContainer();
 
     ZubPCLODContainer& handed = *container;
-    ZUB_RETURN_IF_FAILED(cloud->AddLODContainer(std::move(container)));
+    ZUB_RETURN_IF_FAILED(cloud->GetBuildContent().AddLODContainer(std::move(container)));
     ZUB_RETURN_IF_FAILED(cloud->InstantiateLODNodeCache(handed));
-    ZubPCUpdateIteration* record = cloud->GetUpdateIterationCache().GetNewIteration();
+    ZubPCUpdateIteration* record = cloud->GetBuildIterations().GetNewIteration();
     if (!record) return ZUBPCBUILDER_E_INVALID_ITERATION;
     record->SetLODPayload(payload);
     ZubPCLODNodeCache* cache = cloud->GetLODNodeCache();
@@ -42,5 +44,5 @@ HRESULT ZubPCOctreeBuilder<T>::BuildLOD(ZubPointCloudImpl* cloud) {
     return hr;
 }
 
-template HRESULT ZubPCOctreeBuilder<float>::BuildLOD(ZubPointCloudImpl*);
-template HRESULT ZubPCOctreeBuilder<double>::BuildLOD(ZubPointCloudImpl*);
+template HRESULT ZubPCOctreeBuilder<float>::BuildLOD(ZubPCBuilderCloudSeam*);
+template HRESULT ZubPCOctreeBuilder<double>::BuildLOD(ZubPCBuilderCloudSeam*);

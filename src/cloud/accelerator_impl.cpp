@@ -249,6 +249,16 @@ HRESULT ZubPCAcceleratorImpl::GetLoadableNodes(std::vector<ZubPointCloudNode>& o
     return S_OK;
 }
 
+HRESULT ZubPCAcceleratorImpl::GetLoadableLeaves(std::vector<ZubPCBuildLeaf>& out) const {
+    out.clear();
+    std::vector<ZubPointCloudNode> nodes;
+    const HRESULT hr = GetLoadableNodes(nodes);  // virtual: a derived cloud may choose its own
+    if (FAILED(hr)) return hr;
+    out.reserve(nodes.size());
+    for (const ZubPointCloudNode& node : nodes) out.push_back({node.GetFirstPoint(), node.GetClusterPoints()});
+    return hr;
+}
+
 bool ZubPCAcceleratorImpl::IsContiguousNode(uint64_t id) const {
     return m_nodeCache && m_nodeCache->IsContiguousNode(id);
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "builder/morton.h"
+#include "builder/node_cache_seam.h"
 #include "cloud/node_cache.h"
 #include "cloud/point_cloud_impl.h"
 #include "core/zubpc_export.h"
@@ -14,7 +15,11 @@ class ZubPCLODNodeCacheBuilder;
 class ZubPCStaticPositionsContainer;
 class ZubPCOctreeCache;
 
-class ZUBPC_API ZubPCAcceleratorImpl : public ZubPointCloudImpl, public ZubNodeCacheHost {
+// It serves its node cache (ZubNodeCacheHost) and the builder (ZubPCBuilderCloudSeam) through their
+// own interfaces, so that neither has to know this class.
+class ZUBPC_API ZubPCAcceleratorImpl : public ZubPointCloudImpl,
+                                       public ZubNodeCacheHost,
+                                       public ZubPCBuilderCloudSeam {
 public:
     explicit ZubPCAcceleratorImpl(zubpc::Usage usage);
     ~ZubPCAcceleratorImpl() override;
@@ -78,12 +83,25 @@ public:
     ZubNodeCache* GetNodeCache() const { return m_nodeCache.get(); }
     // The point page cache; null until InstantiateCache.
     ZubPCOctreeCache* GetPointPageCache() const { return m_pointPageCache.get(); }
-    // Replaces the node cache by one over `container` (the build's new table).
-    HRESULT ReplaceNodeCache(ZubPCAcceleratorContainer& container);
     // Loads an iteration into the node cache.
     HRESULT LoadNodeCacheIteration(uint64_t iteration);
     HRESULT GetMortonSeedBox(double (&min)[3], double (&max)[3]) const;
-    HRESULT SetMortonSeedFromBox(const double (&min)[3], const double (&max)[3]);
+
+    // ---- the builder's seam ----
+    // Replaces the node cache by one over `container` (the build's new table).
+    HRESULT ReplaceNodeCache(ZubPCAcceleratorContainer& container) override;
+    HRESULT LoadFirstIteration() override { return LoadNodeCacheIteration(0); }
+    ZubContentManager& GetBuildContent() override { return *this; }
+    const ZubPointCloudSettings& GetBuildSettings() const override { return GetSettings(); }
+    HRESULT SetMortonSeedFromBox(const double (&min)[3], const double (&max)[3]) override;
+    ZubPCUpdateIterationCache& GetBuildIterations() override { return GetUpdateIterationCache(); }
+    uint64_t GetUpdateIterationCount() const override { return ZubPointCloudImpl::GetUpdateIterationCount(); }
+    bool IsUpdateAuxiliary() const override { return ZubPointCloudImpl::IsUpdateAuxiliary(); }
+    void SetSeedPlacement(uint64_t code, int level) override { ZubPointCloudImpl::SetSeedPlacement(code, level); }
+    HRESULT ShowIteration(uint64_t iteration) override { return SetUpdateIteration(iteration, true); }
+    uint64_t GetPointCount() const override { return ZubPointCloudImpl::GetPointCount(); }
+    HRESULT GetLoadableLeaves(std::vector<ZubPCBuildLeaf>& out) const override;
+    HRESULT GetOrigin(double (&origin)[3]) const override { return ZubPointCloudImpl::GetOrigin(origin); }
 
     ZubPCIOctreeBuilder* GetBuilder() const { return m_builder.get(); }
 

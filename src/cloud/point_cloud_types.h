@@ -1,14 +1,11 @@
 #pragma once
-// Enumerations shared by the point-cloud facade, its implementation and their clients.
+// Enumerations shared by the point-cloud facade, its implementation and their clients. The usage
+// and the coordinate system, which the data model needs too, come from core.
 #include <cstdint>
 
+#include "core/cloud_types.h"
+
 namespace zubpc {
-
-// How a cloud is used by the process that opens it (read, write, ...); handed to the index reader
-// and to the accelerator factory.
-using Usage = uint32_t;
-
-enum CoordinateSystem : uint32_t { SINGLE_PRECISION = 0, DOUBLE_PRECISION = 1 };
 
 // The order in which a walk produces its nodes or clusters.
 enum Algorithm : uint32_t {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cloud_types.h"
 #include "core/container.h"
 #include "core/repository_information.h"
 #include "core/zubpc_export.h"
@@ -22,7 +23,6 @@ class ZubPCStringRepositoryContainer;
 namespace zubpc {
 class ByteReader;
 class ByteWriter;
-using Usage = uint32_t;
 }  // namespace zubpc
 
 struct ZUBPC_API ZubContentIndexHeader {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/point_cloud_types.h"
+#include "core/cloud_types.h"
 #include "core/container.h"
 #include "core/streams.h"
 #include "core/zubpc_export.h"

@@ -51,4 +51,19 @@ const JexRegistrationFunction* GetImporterRegistrations(size_t& count) {
     return kRegistrations;
 }
 
+namespace {
+
+JexModule MakeModule() {
+    size_t count = 0;
+    const JexRegistrationFunction* table = GetImporterRegistrations(count);
+    return JexModule(table, count);
+}
+
+// The library's module object: built when the library is loaded, it fills the host's late-binding
+// dictionary with the importer classes. Registration reads no settings, so its order against the
+// settings' own initialisation does not matter.
+const JexModule g_module = MakeModule();
+
+}  // namespace
+
 }  // namespace zubpc

@@ -1,6 +1,6 @@
 #pragma once
 // The importer classes that the host may create by name: the table of registration functions
-// over which the library's module object is built at load time.
+// over which the library's module object (defined beside the table) is built at load time.
 #include <cstddef>
 
 #include "host/component.h"
