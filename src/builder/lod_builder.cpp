@@ -10,6 +10,7 @@
 #include <memory>
 #include <queue>
 
+#include "builder/build_scratch.h"
 #include "builder/coverage_radii.h"
 #include "builder/lod_node_cache_builder.h"
 #include "builder/morton.h"
@@ -32,7 +33,6 @@ namespace {
 constexpr uint32_t kDefaultNodeCap = 0x20000;
 // The largest P whose block (66 + 16 P bytes) a reader accepts.
 constexpr uint64_t kMaxBlockPoints = (0xFFFFFFFFull - kBlockFixedSize) / kEntrySize;
-constexpr const char* kRadiiStreamPrefix = "DEF_T_COV_RADII";
 
 // Begin on construction, End(0) when the step is left, whatever the way out.
 class ObserverStep {
@@ -224,7 +224,7 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
         RadiiWorker& w = workers.local();
         if (FAILED(w.result)) return;
         if (!w.stream) {
-            w.name = kRadiiStreamPrefix + JexUuid().ToString();
+            w.name = zubpc::builder::kCoverageRadiiPrefix + JexUuid().ToString();
             w.stream.reset(repository->CreateTemporaryStream(JexUnicodeString(w.name)));
             w.positions = ClonePositions(*positions);
             w.scratch = std::make_unique<ZubPCCoverageRadii>(pointsPerPage);

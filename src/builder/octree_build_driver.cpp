@@ -10,7 +10,6 @@
 #include "core/data_repository.h"
 #include "core/metadata_info.h"
 #include "core/observers.h"
-#include "core/overwrite_guard.h"
 #include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "core/update_iteration_cache.h"
@@ -26,6 +25,15 @@ namespace {
 void RemoveSortedChunks(ZubPCIDataRepository& repository, uint32_t chunkCount) {
     for (uint32_t n = 0; n < chunkCount; ++n)
         repository.RemoveTemporaryStream(JexUnicodeString(std::string(kSortedChunkPrefix) + std::to_string(n)));
+}
+
+// Tells the observer, as the subdivision's message, how many records the cloud lacks and why.
+void ReportLeftOut(ZubPCBuilderObserver* observer, uint64_t nonFinite, uint64_t beyondLeafLimit) {
+    if (!observer || (nonFinite == 0 && beyondLeafLimit == 0)) return;
+    observer->SetMessage(ZubPCBuilderObserver::kSubdivide,
+                         JexUnicodeString("Left out: " + std::to_string(nonFinite) +
+                                          " points whose position is not finite, " + std::to_string(beyondLeafLimit) +
+                                          " points beyond the leaf limit in cells of the finest depth"));
 }
 
 // Begin/End of one observed phase; End reports the phase's result.
@@ -58,14 +66,12 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderO
     if (m_pointCount == 0) return ZUBPCBUILDER_E_NOPOINT;
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (!cloud) return ZUBPCBUILDER_E_NO_POINTCLOUD;
+    ZUB_RETURN_IF_FAILED(BeginWriting());
     const ZubPointCloudSettings& settings = cloud->GetBuildSettings();
     ZubPCBuildParameters parameters;
     parameters.observer = observer;
     parameters.maxLeafPoints = settings.GetMaxBuilderLeafPoints();
     parameters.transformOrigin = settings.GetBuilderTransformOrigin();
-    // A rebuild writes under the names the saved index refers to: until the new index is saved,
-    // the old streams are kept aside and come back if the build fails or is cancelled.
-    ZubPCOverwriteGuard guard(*m_repository);
     ZUB_RETURN_IF_FAILED(PrepareBuild(parameters));
     ZUB_RETURN_IF_FAILED(RefitMorton());
     ZubPCBuildSizing sizing;
@@ -83,6 +89,7 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderO
         Phase phase(m_observer, m_pointCount, ZubPCBuilderObserver::kSubdivide);
         const HRESULT hr = BuildNodes();
         ReleaseSubdivisionStreams();
+        if (SUCCEEDED(hr)) ReportLeftOut(m_observer, m_droppedNonFinite, m_dropped);
         ZUB_RETURN_IF_FAILED(phase.End(hr));
     }
     ZUB_RETURN_IF_FAILED(CheckCancel());
@@ -95,8 +102,8 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderO
     ZUB_RETURN_IF_FAILED(CheckCancel());
     ZUB_RETURN_IF_FAILED(IterationAndAcceleratorPhases(*cloud));
     ZUB_RETURN_IF_FAILED(cloud->ShowIteration(0));
+    // Saving the index publishes the streams that the guard staged (core/overwrite_guard.h).
     ZUB_RETURN_IF_FAILED(cloud->GetBuildContent().SaveHeader(nullptr));
-    guard.Commit();
     ZUB_RETURN_IF_FAILED(CheckCancel());
     ZUB_RETURN_IF_FAILED(ComputePointSize(cloud));
     ZUB_RETURN_IF_FAILED(CheckCancel());
@@ -105,7 +112,8 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderO
         m_observer->Update(1);
         m_observer->End(0);
     }
-    return m_dropped ? S_FALSE : S_OK;
+    // Records left out, at the intake or by the subdivision, make the success one with information.
+    return m_dropped || m_droppedNonFinite ? S_FALSE : S_OK;
 }
 
 template <typename T>

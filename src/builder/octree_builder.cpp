@@ -6,7 +6,9 @@
 
 #include "core/data_repository.h"
 #include "core/metadata_info.h"
+#include "core/overwrite_guard.h"
 #include "core/result_codes.h"
+#include "core/stream_locks.h"
 #include "core/streams.h"
 
 using namespace zubpc::builder;
@@ -27,19 +29,37 @@ ZubPCOctreeBuilder<T>::ZubPCOctreeBuilder(ZubPCMetaDataInfo* layout, ZubPCIDataR
         m_boxMin[a] = DBL_MAX;
         m_boxMax[a] = -DBL_MAX;
     }
+    if (!m_repository) return;
+    m_writeLock = std::make_unique<ZubPCStreamUniqueLock>(
+        m_repository, JexUnicodeString(ZubPCIDataRepository::GLOBAL_KEYNAME), zubpc::STREAM_READ_WRITE);
+    m_lockResult = m_writeLock->TryLock(true);
 }
 
 template <typename T>
 ZubPCOctreeBuilder<T>::~ZubPCOctreeBuilder() {
     m_rawOutput.reset();
-    if (!m_repository) return;
+    m_sortedInput.reset();
+    m_nodeOutput.reset();
+    if (!m_repository || FAILED(m_lockResult)) return;  // without the lock the streams are another build's
     for (const char* name : {kOctreeNodes, kRawData, kSorted, kSortedTmp})
         m_repository->RemoveTemporaryStream(JexUnicodeString(name));  // a missing stream is no error
+    m_guard.reset();      // drops what an unfinished build staged
+    m_writeLock.reset();  // last: until here no other build may start
+}
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::BeginWriting() {
+    if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
+    ZUB_RETURN_IF_FAILED(m_lockResult);
+    // From the first stream on, streams of the saved cloud's names are staged; the guard first
+    // ends what a killed rebuild staged (no other build runs: this one holds the lock).
+    if (!m_guard) m_guard = std::make_unique<ZubPCOverwriteGuard>(*m_repository);
+    return S_OK;
 }
 
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::WriteOutIntake() {
-    if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
+    ZUB_RETURN_IF_FAILED(BeginWriting());
     if (!m_rawOutput) {
         m_rawOutput.reset(m_repository->CreateTemporaryStream(JexUnicodeString(kRawData)));
         if (!m_rawOutput) return ZUBPCBUILDER_E_OPEN_FAIL;

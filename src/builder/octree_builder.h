@@ -24,6 +24,8 @@ class ZubPCUpdateIteration;
 class ZubPCBuilderNodeCacheSeam;
 class ZubPCBuilderCloudSeam;
 class ZubPCSortWorkspace;
+class ZubPCStreamUniqueLock;
+class ZubPCOverwriteGuard;
 struct ZubPCPointMoments;
 struct ZubPCBuildSizing;
 struct ZubPCOctreeAccelNodeV5;
@@ -81,6 +83,12 @@ struct ZubPCDroppedRange {
 // The float and double builders: intake, raw dump and the box of what was appended, and the phases
 // of the build. Each phase works on the layout and repository given at construction and the values
 // PrepareBuild took; everything else it needs is a parameter, so each can run on its own.
+//
+// A builder holds the repository's write lock ("DEF_ALL") from its construction to its
+// destruction, taken on the constructing thread before any stream exists, so that the scratch
+// streams of two builds never meet; when the lock cannot be had, every call that would write
+// answers the lock failure. From its first stream on, the streams it writes under the names of the
+// saved cloud are staged until the index is saved (core/overwrite_guard.h).
 template <typename T>
 class ZubPCOctreeBuilder : public ZubPCIOctreeBuilder {
 public:
@@ -99,6 +107,8 @@ public:
     const double* GetBoxMax() const { return m_boxMax; }
     uint64_t GetBufferedBytes() const { return m_intake.size(); }
     uint64_t GetDroppedNonFinite() const { return m_droppedNonFinite; }
+    // S_OK while the builder holds the repository's write lock, else the lock's failure.
+    HRESULT GetRepositoryLock() const { return m_lockResult; }
     const double* GetGridMin() const { return m_gridMin; }
     const double* GetGridMax() const { return m_gridMax; }
     const morton::MortonFunctorWithSeed<uint64_t, T>& GetFunctor() const { return m_functor; }
@@ -149,6 +159,8 @@ protected:
     HRESULT MergePhase(const ZubPCBuildSizing& sizing);
     HRESULT DuplicatePhase(const ZubPCBuildSizing& sizing);
     HRESULT IterationAndAcceleratorPhases(ZubPCBuilderCloudSeam& cloud);
+    // Checks the lock and sets the guard, before the builder writes its first stream.
+    HRESULT BeginWriting();
     HRESULT WriteOutIntake();
     bool AcceptRecord(const char* record, uint32_t positionOffset);
     ZubPCRecordOrder<T> Order() const { return ZubPCRecordOrder<T>(m_functor, m_positionOffset); }
@@ -189,6 +201,10 @@ protected:
 
     ZubPCMetaDataInfo* m_layout;
     ZubPCIDataRepository* m_repository;
+    // Declared before everything that may hold a stream, so that they go after it.
+    std::unique_ptr<ZubPCStreamUniqueLock> m_writeLock;
+    HRESULT m_lockResult = S_OK;
+    std::unique_ptr<ZubPCOverwriteGuard> m_guard;
     std::vector<char> m_intake;
     std::unique_ptr<ZubPCStream> m_rawOutput;
     uint64_t m_pointCount = 0;

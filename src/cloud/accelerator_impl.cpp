@@ -292,10 +292,7 @@ HRESULT ZubPCAcceleratorImpl::ReleaseInputBuffer(ZubPCInputBuffer*& buffer, ZubP
         const bool cancelled = IsRegistrationRefused();
         EraseInputBuffer(buffer);
         ReleaseInputBufferImpl(buffer);
-        if (GetOpenInputBufferCount() == 0) {
-            m_builder.reset();  // a cancelled import leaves no builder and no raw dump behind
-            UnlockImportMetadata();
-        }
+        if (GetOpenInputBufferCount() == 0) EndImport();  // a cancelled import leaves no builder and no raw dump
         return cancelled ? ZUBPCINPUTBUFFER_E_BUILD_CANCELLED : ZUBPCINPUTBUFFER_E_NO_BUILDER;
     }
     InputBufferRecord* record = FindInputBuffer(buffer);
@@ -304,10 +301,7 @@ HRESULT ZubPCAcceleratorImpl::ReleaseInputBuffer(ZubPCInputBuffer*& buffer, ZubP
     EraseInputBuffer(buffer);
     ReleaseInputBufferImpl(buffer);
     if (FAILED(hr) || GetOpenInputBufferCount() > 0) {
-        if (FAILED(hr) && GetOpenInputBufferCount() == 0) {
-            m_builder.reset();
-            UnlockImportMetadata();
-        }
+        if (FAILED(hr) && GetOpenInputBufferCount() == 0) EndImport();
         return hr;
     }
     ZubPCStreamUniqueLock write(GetDataRepository().get(), JexUnicodeString(ZubPCIDataRepository::GLOBAL_KEYNAME),
@@ -331,8 +325,13 @@ HRESULT ZubPCAcceleratorImpl::ReleaseInputBuffer(ZubPCInputBuffer*& buffer, ZubP
             }
         }
     }
+    // The builder removes its temporary streams before the lock lets another build start.
+    EndImport();
     write.Unlock();
-    m_builder.reset();
-    UnlockImportMetadata();
     return hr;
+}
+
+void ZubPCAcceleratorImpl::EndImport() {
+    m_builder.reset();
+    ZubPointCloudImpl::EndImport();
 }

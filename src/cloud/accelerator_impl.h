@@ -110,6 +110,10 @@ public:
     HRESULT UpgradeDoubleBoundingBoxes(ZubPCAcceleratorContainer& accelerator,
                                        const ZubPCStaticPositionsContainer& positions);
 
+protected:
+    // The builder goes before the import's write lock: its destructor removes the build's streams.
+    void EndImport() override;
+
 private:
     struct BoxComputation;
     // The box of a record and of everything below it: S_FALSE when some box was already there.

@@ -11,6 +11,8 @@
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/storage_paths.h"
+#include "core/stream_locks.h"
+#include "core/stream_locks.h"
 #include "importers/importer.h"
 
 HRESULT ZubPCInputBuffer::Append() { return m_owner ? m_owner->Append(this) : ZUBPCINPUTBUFFER_E_NOTIMPL; }
@@ -39,11 +41,29 @@ HRESULT ZubPCInputBuffer::FillInterleavedData(const char* data, uint32_t count) 
 HRESULT ZubPointCloudImpl::CreateInputBuffer(ZubPCInputBuffer*& out) {
     out = nullptr;
     if (!IsAttached()) return ZUBPCIMPORTER_E_NO_REPOSITORY;
-    const HRESULT reset = ResetICPointCloudInfo();
-    if (FAILED(reset)) return reset;
-    ZUB_RETURN_IF_FAILED(CreateInputBufferImpl(out));
+    const bool first = m_inputBuffers.empty();
+    if (first) ZUB_RETURN_IF_FAILED(BeginImport());
+    HRESULT hr = ResetICPointCloudInfo();
+    if (SUCCEEDED(hr)) hr = CreateInputBufferImpl(out);
+    if (FAILED(hr)) {
+        if (first) EndImport();
+        return hr;
+    }
     m_inputBuffers.emplace(out, std::make_unique<InputBufferRecord>());
     return S_OK;
+}
+
+HRESULT ZubPointCloudImpl::BeginImport() {
+    auto lock = std::make_unique<ZubPCStreamUniqueLock>(
+        GetDataRepository().get(), JexUnicodeString(ZubPCIDataRepository::GLOBAL_KEYNAME), zubpc::STREAM_READ_WRITE);
+    ZUB_RETURN_IF_FAILED(lock->TryLock(true));
+    m_importLock = std::move(lock);
+    return S_OK;
+}
+
+void ZubPointCloudImpl::EndImport() {
+    m_importLock.reset();
+    UnlockImportMetadata();
 }
 
 HRESULT ZubPointCloudImpl::CreateInputBufferImpl(ZubPCInputBuffer*& out) {
@@ -174,6 +194,8 @@ HRESULT ZubPointCloudImpl::Import(ZubPCImporter& importer, ZubPCImportObserver* 
     if (buffer) {
         EraseInputBuffer(buffer);
         ReleaseInputBufferImpl(buffer);
+        // What the builder had dumped goes with it, before another writer may start.
+        if (GetOpenInputBufferCount() == 0) EndImport();
     }
     return hr;
 }

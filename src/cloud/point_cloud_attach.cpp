@@ -2,6 +2,7 @@
 // step with the "index" stream that other processes write.
 #include <variant>
 
+#include "builder/build_scratch.h"
 #include "cloud/accelerator_impl.h"
 #include "cloud/point_cloud_impl.h"
 #include "core/accelerator_container.h"
@@ -46,14 +47,23 @@ HRESULT ParseForAttach(ZubPCIDataRepository& repository, zubpc::Usage usage, Zub
     return parsed;
 }
 
-// A rebuild that a killed process left unfinished is ended before the index is read, while no
-// other process holds the repository (a rebuild at work or a reader keeps the lock: not now).
-void RecoverInterruptedRebuild(ZubPCIDataRepository& repository) {
-    ZubPCIStorage* storage = repository.GetStorage();
-    if (!storage || !storage->FileExists(JexUnicodeString(ZubPCOverwriteGuard::KeptName("index")))) return;
+// What a killed build left behind (the staged streams of a rebuild, its scratch streams) is
+// removed before the index is read, while no other party writes the repository: a build holds the
+// write lock from before its first stream to its end, so the lock is free only when no build runs.
+void RecoverAbandonedBuild(ZubPCIDataRepository& repository) {
+    if (ZubPCOverwriteGuard::IsSetOn(repository)) return;  // a build of this process works on it
+    if (!ZubPCOverwriteGuard::HasStagedStreams(repository) && !zubpc::builder::HasScratchStreams(repository)) return;
     ZubPCStreamUniqueLock write(&repository, kAllStreams, zubpc::STREAM_READ_WRITE);
     if (FAILED(write.TryLock(true))) return;
-    ZubPCOverwriteGuard::Recover(repository);  // what it cannot finish, the next attachment retries
+    // What either cannot finish, the next attachment retries.
+    ZubPCOverwriteGuard::Recover(repository);
+    zubpc::builder::RemoveScratchStreams(repository);
+}
+
+// Whether the repository still holds the index that an attachment loaded, with nothing being
+// published: otherwise a rebuild may have replaced streams while they were read.
+bool StillTheLoadedIndex(ZubPCIDataRepository& repository, const std::vector<uint8_t>& loaded) {
+    return !ZubPCOverwriteGuard::IsPublishing(repository) && ReadIndexBytes(repository) == loaded;
 }
 
 }  // namespace
@@ -64,7 +74,7 @@ HRESULT ZubPointCloudImpl::s_AttachDataRepository(ZubPointCloud& facade, std::sh
         if (impl) impl->DestroyDataRepository();
         return S_FALSE;
     }
-    RecoverInterruptedRebuild(*repository);
+    RecoverAbandonedBuild(*repository);
     ZubPCStreamUniqueLock shared(repository.get(), kAllStreams, zubpc::STREAM_SHARED_READER);
     ZUB_RETURN_IF_FAILED(shared.TryLock(true));
     ZubContentIndex index;
@@ -84,7 +94,7 @@ HRESULT ZubPointCloudImpl::AttachDataRepository(std::shared_ptr<ZubPCIDataReposi
         DestroyDataRepository();
         return S_FALSE;
     }
-    RecoverInterruptedRebuild(*repository);
+    RecoverAbandonedBuild(*repository);
     ZubPCStreamUniqueLock shared(repository.get(), kAllStreams, zubpc::STREAM_SHARED_READER);
     ZUB_RETURN_IF_FAILED(shared.TryLock(true));
     ZubContentIndex index;
@@ -107,13 +117,18 @@ HRESULT ZubPointCloudImpl::AttachSteps(std::shared_ptr<ZubPCIDataRepository> rep
     }
     UpdateTimeStampDirtyPC();
     if (isNew) return S_FALSE;
-    hr = LoadExisting(index, indexBytes);
+    std::vector<uint8_t> loaded = indexBytes;
+    hr = LoadExisting(index, loaded);
+    // A reader that attached while a rebuild published its streams may have read some of them
+    // under the old index: it answers the lock failure instead of what it made of them.
+    if (!StillTheLoadedIndex(*GetDataRepository(), loaded)) hr = ZUBPCREPOSITORY_E_LOCK_FAIL;
     if (FAILED(hr)) UnsafeDestroyDataRepository();
     return hr;
 }
 
-// Steps of an attachment to a repository that has an index; the caller holds the mutex.
-HRESULT ZubPointCloudImpl::LoadExisting(ZubContentIndex& index, const std::vector<uint8_t>& indexBytes) {
+// Steps of an attachment to a repository that has an index; the caller holds the mutex. When the
+// attachment rewrites the index, `indexBytes` becomes what it wrote.
+HRESULT ZubPointCloudImpl::LoadExisting(ZubContentIndex& index, std::vector<uint8_t>& indexBytes) {
     ZubPCIDataRepository& repository = *GetDataRepository();
     ZubContentManager::UpgradeGuard guard(repository);
     HRESULT hr = TryUpgradeChunkSelection(index.selection, guard);
@@ -121,7 +136,11 @@ HRESULT ZubPointCloudImpl::LoadExisting(ZubContentIndex& index, const std::vecto
     std::vector<ZubIndexChunk> unmanaged = index.selection.unmanagedChunks;
     const bool needsLOD = index.selection.NeedsRebuildLOD();
     ZUB_RETURN_IF_FAILED(LoadFromIndex(std::move(index)));
+    ZubPCStreamUniqueLock write(&repository, kAllStreams, zubpc::STREAM_READ_WRITE);
     if (needsLOD) {
+        // The levels of detail are written like any other stream: under the write lock, which also
+        // keeps their scratch streams from looking abandoned to another attachment.
+        ZUB_RETURN_IF_FAILED(write.TryLock(false));
         ZubPCLODContainer* built = nullptr;
         ZUB_RETURN_IF_FAILED(UnsafeBuildLODContainer(built, nullptr));
         if (!built) return ZUBPCIMPL_E_NO_LOD_CONT;
@@ -132,10 +151,10 @@ HRESULT ZubPointCloudImpl::LoadExisting(ZubContentIndex& index, const std::vecto
     if (guard.upgraded) {
         // Another process may have written since the parse: the index is rewritten only while it
         // still holds what was loaded.
-        ZubPCStreamUniqueLock write(&repository, kAllStreams, zubpc::STREAM_READ_WRITE);
-        ZUB_RETURN_IF_FAILED(write.TryLock(false));
+        if (!write.IsLocked()) ZUB_RETURN_IF_FAILED(write.TryLock(false));
         if (ReadIndexBytes(repository) != indexBytes) return ZUBPCIMPL_E_ABORT;
         ZUB_RETURN_IF_FAILED(SaveHeader(&unmanaged));
+        indexBytes = ReadIndexBytes(repository);
     }
     ZUB_RETURN_IF_FAILED(guard.Release());
     const uint64_t count = GetUpdateIterationCount();
@@ -152,6 +171,7 @@ void ZubPointCloudImpl::DestroyDataRepository() {
 void ZubPointCloudImpl::UnsafeDestroyDataRepository() {
     DerivedUnsafeDestroyDataRepository();
     UnsafeResetICPointCloudInfo();
+    m_importLock.reset();  // an import left open ends with the repository
     SetDataRepository(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include "core/accelerator_container.h"
 #include "core/metadata_containers.h"
 #include "core/result_codes.h"
+#include "core/stream_locks.h"
 #include "core/string_repository_container.h"
 #include "core/update_iteration_container.h"
 #include "host/math_box.h"

@@ -30,6 +30,7 @@ class ZubPCLODNodeCache;
 class ZubPCLODCache;
 struct ZubPCPointMoments;
 class ZubPCStaticPositionsContainer;
+class ZubPCStreamUniqueLock;
 
 class ZUBPC_API ZubPointCloudImpl : public ZubContentManager {
 public:
@@ -287,6 +288,12 @@ protected:
     }
     size_t GetOpenInputBufferCount() const { return m_inputBuffers.size(); }
     void EraseInputBuffer(const ZubPCInputBuffer* buffer);
+    // An import holds the repository's write lock from its first input buffer on, so that a second
+    // importer fails at once, before it has changed anything.
+    HRESULT BeginImport();
+    // Ends an import whose last input buffer is gone: the accelerator drops its builder first (the
+    // builder removes its streams while the lock is still held), then the lock goes.
+    virtual void EndImport();
     void SetRegistrationRefused() { m_refusedRegistration = true; }
     // Changes the query expression: `change` works on a private tree (a copy of the current one when
     // `fromCurrent`, else null) that replaces the expression when the change succeeds. Changes are
@@ -300,7 +307,7 @@ private:
     HRESULT FillOne(const ZubPCInputBuffer* buffer, const char* data, const char* name, uint32_t count);
     HRESULT AttachSteps(std::shared_ptr<ZubPCIDataRepository> repository, ZubContentIndex& index, bool isNew,
                         const std::vector<uint8_t>& indexBytes);
-    HRESULT LoadExisting(ZubContentIndex& index, const std::vector<uint8_t>& indexBytes);
+    HRESULT LoadExisting(ZubContentIndex& index, std::vector<uint8_t>& indexBytes);
     HRESULT RegisterUnderLock(const char* name, const std::function<HRESULT(const std::vector<ZubIndexChunk>&)>& reg,
                               const std::function<HRESULT()>& existing);
     HRESULT CheckExistingStatic(const char* name, uint32_t size) const;
@@ -317,6 +324,7 @@ private:
     mutable std::mutex m_querySnapshotMutex;
     std::shared_ptr<const ZubPCBooleanAST> m_queryExpression;
     std::mutex m_queryChangeMutex;
+    std::unique_ptr<ZubPCStreamUniqueLock> m_importLock;  // held while input buffers are open
     ZubPCStringRepository m_strings;
     ZubPCUpdateIterationCache m_iterationCache;
     std::mutex m_handleMutex;  // guards m_handleBuffer

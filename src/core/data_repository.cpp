@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/content_index.h"
 #include "core/local_storage.h"
 #include "core/overwrite_guard.h"
 #include "core/storage.h"
@@ -139,15 +140,18 @@ ZubPCIDataRepository::Category ZubPCDataRepository::GetCategory() const {
     return m_storage ? m_storage->GetCategory() : CATEGORY_SINGLE_FILE;
 }
 
+JexUnicodeString ZubPCDataRepository::Stored(const JexUnicodeString& name, bool write) const {
+    ZubPCOverwriteGuard* guard = m_overwriteGuard.load();
+    if (!guard) return name;
+    return write ? guard->ForWrite(name) : guard->ForRead(name);
+}
+
 ZubPCInputStream* ZubPCDataRepository::CreateInputStream(const JexUnicodeString& name) {
-    return m_storage ? m_storage->CreateInputStream(name) : nullptr;
+    return m_storage ? m_storage->CreateInputStream(Stored(name, false)) : nullptr;
 }
 
 ZubPCStream* ZubPCDataRepository::CreateOutputStream(const JexUnicodeString& name) {
-    if (!m_storage) return nullptr;
-    if (ZubPCOverwriteGuard* guard = m_overwriteGuard.load(); guard && FAILED(guard->BeforeWrite(*m_storage, name)))
-        return nullptr;
-    return m_storage->CreateStream(name);
+    return m_storage ? m_storage->CreateStream(Stored(name, true)) : nullptr;
 }
 
 ZubPCInputStream* ZubPCDataRepository::CreateTemporaryInputStream(const JexUnicodeString& name) {
@@ -158,8 +162,22 @@ ZubPCStream* ZubPCDataRepository::CreateTemporaryOutputStream(const JexUnicodeSt
     return m_temporaryStorage ? m_temporaryStorage->CreateStream(name) : nullptr;
 }
 
+HRESULT ZubPCDataRepository::RenameInMain(const JexUnicodeString& from, const JexUnicodeString& to) {
+    ZubPCOverwriteGuard* guard = m_overwriteGuard.load();
+    if (!guard) return m_storage->RenameFile(from, to);
+    // The index save ends with this rename: the guard publishes the rebuild's streams with it.
+    if (from == JexUnicodeString(zubpc::IndexTemporaryName()) && to == JexUnicodeString(INDEX_STREAM_NAME))
+        return guard->PublishWithIndex(*m_storage, from, to);
+    return guard->Rename(*m_storage, from, to);
+}
+
+HRESULT ZubPCDataRepository::RemoveInMain(const JexUnicodeString& name) {
+    ZubPCOverwriteGuard* guard = m_overwriteGuard.load();
+    return guard ? guard->Remove(*m_storage, name) : m_storage->RemoveFile(name);
+}
+
 HRESULT ZubPCDataRepository::RenameStream(const JexUnicodeString& from, const JexUnicodeString& to) {
-    return m_storage ? m_storage->RenameFile(from, to) : ZUBPCREPOSITORY_E_NO_STORAGE;
+    return m_storage ? RenameInMain(from, to) : ZUBPCREPOSITORY_E_NO_STORAGE;
 }
 
 HRESULT ZubPCDataRepository::RenameTemporaryStream(const JexUnicodeString& from, const JexUnicodeString& to) {
@@ -167,7 +185,7 @@ HRESULT ZubPCDataRepository::RenameTemporaryStream(const JexUnicodeString& from,
 }
 
 HRESULT ZubPCDataRepository::RemoveStream(const JexUnicodeString& name) {
-    return m_storage ? m_storage->RemoveFile(name) : ZUBPCREPOSITORY_E_NO_STORAGE;
+    return m_storage ? RemoveInMain(name) : ZUBPCREPOSITORY_E_NO_STORAGE;
 }
 
 HRESULT ZubPCDataRepository::RemoveTemporaryStream(const JexUnicodeString& name) {
@@ -176,7 +194,7 @@ HRESULT ZubPCDataRepository::RemoveTemporaryStream(const JexUnicodeString& name)
 
 HRESULT ZubPCDataRepository::IsStream(const JexUnicodeString& name) {
     if (!m_storage) return ZUBPCREPOSITORY_E_NO_STORAGE;
-    return m_storage->FileExists(name) ? 1 : 0;
+    return m_storage->FileExists(Stored(name, false)) ? 1 : 0;
 }
 
 HRESULT ZubPCDataRepository::IsTemporaryStream(const JexUnicodeString& name) {
@@ -188,23 +206,27 @@ HRESULT ZubPCDataRepository::ListStreams(std::vector<JexUnicodeString>& names) {
     return m_storage ? m_storage->ListFiles(names) : ZUBPCREPOSITORY_E_NO_STORAGE;
 }
 
+HRESULT ZubPCDataRepository::ListTemporaryStreams(std::vector<JexUnicodeString>& names) {
+    return m_temporaryStorage ? m_temporaryStorage->ListFiles(names) : ZUBPCREPOSITORY_E_NO_TMP_STORAGE;
+}
+
 HRESULT ZubPCDataRepository::Rename(const JexUnicodeString& from, const JexUnicodeString& to) {
     if (!m_storage) return ZUBPCREPOSITORY_E_NO_STORAGE;
-    const HRESULT hr = m_storage->RenameFile(from, to);
+    const HRESULT hr = RenameInMain(from, to);
     if (SUCCEEDED(hr)) return hr;
     return m_temporaryStorage ? m_temporaryStorage->RenameFile(from, to) : ZUBPCREPOSITORY_E_NO_TMP_STORAGE;
 }
 
 HRESULT ZubPCDataRepository::Remove(const JexUnicodeString& name) {
     if (!m_storage) return ZUBPCREPOSITORY_E_NO_STORAGE;
-    const HRESULT hr = m_storage->RemoveFile(name);
+    const HRESULT hr = RemoveInMain(name);
     if (SUCCEEDED(hr)) return hr;
     return m_temporaryStorage ? m_temporaryStorage->RemoveFile(name) : ZUBPCREPOSITORY_E_NO_TMP_STORAGE;
 }
 
 HRESULT ZubPCDataRepository::StreamExists(const JexUnicodeString& name) {
     if (!m_storage) return ZUBPCREPOSITORY_E_NO_STORAGE;
-    if (m_storage->FileExists(name)) return S_OK;
+    if (m_storage->FileExists(Stored(name, false))) return S_OK;
     if (!m_temporaryStorage) return ZUBPCREPOSITORY_E_NO_TMP_STORAGE;
     return m_temporaryStorage->FileExists(name) ? S_OK : ZUBPCREPOSITORY_E_FILE_NOT_FOUND;
 }

@@ -71,6 +71,7 @@ public:
     virtual HRESULT IsStream(const JexUnicodeString& name);
     virtual HRESULT IsTemporaryStream(const JexUnicodeString& name);
     virtual HRESULT ListStreams(std::vector<JexUnicodeString>& names) { return ZUBPCREPOSITORY_E_NOTIMPL; }
+    virtual HRESULT ListTemporaryStreams(std::vector<JexUnicodeString>& names) { return ZUBPCREPOSITORY_E_NOTIMPL; }
     virtual HRESULT Rename(const char* from, const char* to) { return ZUBPCREPOSITORY_E_NOTIMPL; }
     virtual HRESULT Rename(const JexUnicodeString& from, const JexUnicodeString& to) { return Rename(from.CastToCharPtr(), to.CastToCharPtr()); }
     virtual HRESULT Remove(const char* name) { return ZUBPCREPOSITORY_E_NOTIMPL; }
@@ -156,6 +157,7 @@ public:
     HRESULT IsStream(const JexUnicodeString& name) override;
     HRESULT IsTemporaryStream(const JexUnicodeString& name) override;
     HRESULT ListStreams(std::vector<JexUnicodeString>& names) override;
+    HRESULT ListTemporaryStreams(std::vector<JexUnicodeString>& names) override;
     HRESULT Rename(const char* from, const char* to) override { return Rename(JexUnicodeString(from), JexUnicodeString(to)); }
     // M first, then T.
     HRESULT Rename(const JexUnicodeString& from, const JexUnicodeString& to) override;
@@ -166,9 +168,11 @@ public:
 
     HRESULT SupportsLockStream() const override;
 
-    // While a guard is set, a stream of M opened for writing is first shown to it (see
-    // core/overwrite_guard.h); a refusal makes the open fail.
+    // While a guard is set, the streams of M are opened, renamed and removed under the names it
+    // gives them, so that a rebuild's streams stay apart from the saved cloud's until its index is
+    // saved (see core/overwrite_guard.h).
     void SetOverwriteGuard(ZubPCOverwriteGuard* guard) { m_overwriteGuard.store(guard); }
+    ZubPCOverwriteGuard* GetOverwriteGuard() const { return m_overwriteGuard.load(); }
 
 protected:
     // Removes everything of M, then of T.
@@ -177,6 +181,10 @@ protected:
 private:
     HRESULT TryCreateLockStream(const JexUnicodeString& name) override;
     HRESULT RemoveLockStream(const JexUnicodeString& name) override;
+    // The name under which `name` is stored in M now.
+    JexUnicodeString Stored(const JexUnicodeString& name, bool write) const;
+    HRESULT RenameInMain(const JexUnicodeString& from, const JexUnicodeString& to);
+    HRESULT RemoveInMain(const JexUnicodeString& name);
 
     ZubPCIStorage* m_storage;
     ZubPCIStorage* m_temporaryStorage;

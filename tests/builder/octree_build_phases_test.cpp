@@ -20,6 +20,7 @@
 #include "core/byte_io.h"
 #include "core/content_manager.h"
 #include "core/observers.h"
+#include "core/overwrite_guard.h"
 #include "core/update_iteration_cache.h"
 #include "core/update_iteration_container.h"
 #include "core/update_records.h"
@@ -756,11 +757,17 @@ TEST(BuildPhases, OneAndManyThreadsWriteTheSameFiles) {
             else
                 first[name] = std::move(bytes);
         }
-        // Every temporary stream of the build is gone.
+        // Every temporary stream of the build is gone. The builder still holds the write lock (its
+        // lock file), and its streams are staged until an index is saved.
         std::vector<JexUnicodeString> names;
         ASSERT_EQ(run.repository->ListStreams(names), S_OK);
         std::set<std::string> left;
-        for (const auto& n : names) left.insert(n.CastToCharPtr());
+        for (const auto& n : names) {
+            const std::string name = n.CastToCharPtr();
+            if (name == "DEF_ALL.lock") continue;
+            left.insert(ZubPCOverwriteGuard::IsStagedName(name) ? name.substr(std::strlen(ZubPCOverwriteGuard::kStagedPrefix))
+                                                                 : name);
+        }
         EXPECT_EQ(left, (std::set<std::string>(std::begin(persistent), std::end(persistent))));
     }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "builder/build_scratch.h"
 #include "cloud/accelerator_impl.h"
 #include "cloud/input_buffer.h"
 #include "cloud/point_cloud.h"
 #include "core/local_storage.h"
 #include "core/observers.h"
+#include "core/overwrite_guard.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
 #include "host/math_box.h"
@@ -297,6 +300,16 @@ std::vector<char> FileBytes(const std::filesystem::path& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The staged and scratch streams in a repository directory: what only an unfinished build leaves.
+std::vector<std::string> LeftBehind(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (ZubPCOverwriteGuard::IsStagedName(name) || zubpc::builder::IsScratchStreamName(name)) out.push_back(name);
+    }
+    return out;
+}
+
 // Rebuilding a built cloud in its repository: a cancelled rebuild, whatever step it reaches,
 // leaves the saved cloud as it was (its index, columns, table and levels of detail); a finished
 // one replaces it, columns of the new size, and nothing of the old cloud is left aside.
@@ -313,8 +326,7 @@ TEST_F(ImportBuild, ACancelledRebuildLeavesTheSavedCloud) {
         const HRESULT rebuilt = ImportRandom(dir.path(), src.path(), 500, step + 1, &cancel);
         ZubPointCloud reopened(0);
         ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_OK) << step;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            EXPECT_EQ(e.path().filename().string().rfind("REBUILD_KEPT_", 0), std::string::npos) << step;
+        EXPECT_TRUE(LeftBehind(dir.path()).empty()) << step;
         if (step == kFinish) {
             EXPECT_EQ(rebuilt, S_OK);
             EXPECT_EQ(reopened.GetPointCount(), 500u);
@@ -344,11 +356,19 @@ TEST(ImportRebuild, DISABLED_ChildKilledDuringARebuild) {
     FAIL() << "the build should have been killed";
 }
 
-// A process killed while it rebuilds a cloud: the next attachment puts the saved cloud back.
-TEST(ImportRebuild, AKilledRebuildIsUndoneByTheNextAttachment) {
-    for (const unsigned step : {6u, 33u}) {
+// A process killed while it builds or rebuilds a cloud leaves staged and scratch streams; the next
+// attachment (which can take the write lock, the killed process holding nothing any more) removes
+// them and finds the saved cloud as it was, or an empty repository.
+TEST(ImportRebuild, AKilledBuildLeavesNothingAfterTheNextAttachment) {
+    struct Case {
+        unsigned step;   // killed when this step begins
+        bool rebuild;    // over a saved cloud
+        bool staged;     // streams of the saved cloud's names were written already
+    };
+    for (const Case& c : {Case{2, true, false}, Case{6, true, true}, Case{33, true, true}, Case{33, false, true}}) {
+        const std::string label = "step " + std::to_string(c.step) + (c.rebuild ? " of a rebuild" : " of a build");
         zubtest::TempDir dir, src;
-        ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, 3, nullptr), S_OK);
+        if (c.rebuild) ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, 3, nullptr), S_OK);
         std::map<std::string, std::vector<char>> saved;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             if (e.path().filename().string().find(".lock") == std::string::npos)
@@ -357,20 +377,19 @@ TEST(ImportRebuild, AKilledRebuildIsUndoneByTheNextAttachment) {
         const zubtest::ChildExit end =
             zubtest::ChildProcess::RunTest("ImportRebuild.DISABLED_ChildKilledDuringARebuild",
                                            {"ZUBPC_REBUILD_DIR=" + dir.path().string(),
-                                            "ZUBPC_REBUILD_STEP=" + std::to_string(step)})
+                                            "ZUBPC_REBUILD_STEP=" + std::to_string(c.step)})
                 .Wait();
-        ASSERT_TRUE(end.KilledBy(SIGKILL)) << step;
-        bool kept = false;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            kept = kept || e.path().filename().string().rfind("REBUILD_KEPT_", 0) == 0;
-        EXPECT_TRUE(kept) << step;  // the killed rebuild had moved streams aside
+        ASSERT_TRUE(end.KilledBy(SIGKILL)) << label;
+        const std::vector<std::string> left = LeftBehind(dir.path());
+        EXPECT_TRUE(std::any_of(left.begin(), left.end(), zubpc::builder::IsScratchStreamName)) << label;
+        EXPECT_EQ(std::any_of(left.begin(), left.end(), ZubPCOverwriteGuard::IsStagedName), c.staged) << label;
 
         ZubPointCloud reopened(0);
-        ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_OK) << step;
-        EXPECT_EQ(reopened.GetPointCount(), 20000u) << step;
-        for (const auto& [name, bytes] : saved) EXPECT_EQ(FileBytes(dir.path() / name), bytes) << step << ": " << name;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            EXPECT_NE(e.path().filename().string().rfind("REBUILD_KEPT_", 0), 0u) << step << ": " << e.path().filename();
+        ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), c.rebuild ? S_OK : S_FALSE)
+            << label;
+        EXPECT_EQ(reopened.GetPointCount(), c.rebuild ? 20000u : 0u) << label;
+        EXPECT_TRUE(LeftBehind(dir.path()).empty()) << label;
+        for (const auto& [name, bytes] : saved) EXPECT_EQ(FileBytes(dir.path() / name), bytes) << label << ": " << name;
     }
 }
 

@@ -2,124 +2,209 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/content_index.h"
 #include "core/data_repository.h"
+#include "core/storage_paths.h"
 #include "core/streams.h"
 #include "support/test_support.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<std::string> StagedLeft(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (ZubPCOverwriteGuard::IsStagedName(e.path().filename().string())) out.push_back(e.path().filename());
+    return out;
+}
+
 class OverwriteGuardTest : public ::testing::Test {
 protected:
-    void Write(const char* name, const std::string& text) {
-        std::unique_ptr<ZubPCStream> out(repository.CreateStream(JexUnicodeString(name)));
+    void Write(ZubPCIDataRepository& repo, const char* name, const std::string& text) {
+        std::unique_ptr<ZubPCStream> out(repo.CreateStream(JexUnicodeString(name)));
         ASSERT_TRUE(out);
         ASSERT_EQ(out->Truncate(), S_OK);
         ASSERT_EQ(out->Write(text.data(), text.size()), static_cast<int64_t>(text.size()));
         ASSERT_EQ(out->Flush(), S_OK);
     }
-    std::string Read(const char* name) {
-        std::ifstream in(dir.path() / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string Read(ZubPCIDataRepository& repo, const char* name) {
+        std::unique_ptr<ZubPCInputStream> in(repo.CreateInputStream(JexUnicodeString(name)));
+        if (!in || FAILED(in->Open())) return "<missing>";
+        std::string text(static_cast<size_t>(in->GetSize()), '\0');
+        if (!text.empty() && in->Read(text.data(), text.size()) != static_cast<int64_t>(text.size())) return "<short>";
+        return text;
     }
-    bool Exists(const std::string& name) { return std::filesystem::exists(dir.path() / name); }
+    HRESULT SaveIndex(const std::string& text) {
+        return zubpc::WriteIndexStream(repository, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    void SaveCloud() {
+        WriteFile(dir / "column", "old column");
+        WriteFile(dir / "table", "old table");
+        WriteFile(dir / "index", "old index");
+    }
 
     zubtest::TempDir dir;
     ZubPCLocalDataRepository repository{JexUnicodeString(dir.path().string()), false};
 };
 
-TEST_F(OverwriteGuardTest, RestoreBringsBackWhatWasOverwrittenAndDropsWhatIsNew) {
-    Write("column", "old column");
-    Write("index", "old index");
+// While a rebuild writes, the saved cloud's streams stay as they are for every other reader; the
+// rebuild itself reads what it wrote. Saving the index publishes the new streams with it.
+TEST_F(OverwriteGuardTest, StagedStreamsReplaceTheSavedOnesWhenTheIndexIsSaved) {
+    SaveCloud();
+    ZubPCLocalDataRepository other(JexUnicodeString(dir.path().string()), false);
     {
         ZubPCOverwriteGuard guard(repository);
-        Write("column", "new");
-        Write("column", "newer");  // written under the guard already: kept once, not again
-        Write("fresh", "only new");
-        Write("index", "new index");  // the index saves itself by renaming; no guard
-        EXPECT_TRUE(Exists(ZubPCOverwriteGuard::KeptName("column")));
-        EXPECT_EQ(Read("column"), "newer");
-    }  // not committed: restored
-    EXPECT_EQ(Read("column"), "old column");
-    EXPECT_FALSE(Exists("fresh"));
-    EXPECT_FALSE(Exists(ZubPCOverwriteGuard::KeptName("column")));
-    EXPECT_EQ(Read("index"), "new index");
-    // The guard is gone with its scope: later writes are plain.
-    Write("column", "plain");
-    EXPECT_FALSE(Exists(ZubPCOverwriteGuard::KeptName("column")));
+        Write(repository, "column", "new");
+        Write(repository, "column", "newer");
+        Write(repository, "fresh", "only new");
+        EXPECT_EQ(Read(repository, "column"), "newer");
+        EXPECT_EQ(Read(repository, "table"), "old table");  // not rewritten: the saved one is read
+        EXPECT_EQ(repository.IsStream(JexUnicodeString("fresh")), 1);
+        EXPECT_EQ(Read(other, "column"), "old column");
+        EXPECT_EQ(other.IsStream(JexUnicodeString("fresh")), 0);
+        EXPECT_FALSE(ZubPCOverwriteGuard::IsPublishing(other));
+        ASSERT_EQ(SaveIndex("new index"), S_OK);
+        EXPECT_TRUE(guard.IsPublished());
+        EXPECT_EQ(guard.Restore(), S_OK);  // nothing to undo once published
+    }
+    EXPECT_EQ(ReadFile(dir / "column"), "newer");
+    EXPECT_EQ(ReadFile(dir / "fresh"), "only new");
+    EXPECT_EQ(ReadFile(dir / "table"), "old table");
+    EXPECT_EQ(ReadFile(dir / "index"), "new index");
+    EXPECT_TRUE(StagedLeft(dir.path()).empty());
+    Write(repository, "column", "plain");  // the guard is gone: later writes are plain
+    EXPECT_EQ(ReadFile(dir / "column"), "plain");
 }
 
-TEST_F(OverwriteGuardTest, CommitKeepsTheNewStreams) {
-    Write("column", "old");
-    // A kept stream left by a rebuild that never ended is replaced, not an obstacle.
-    Write(ZubPCOverwriteGuard::KeptName("column").c_str(), "stale");
+// A rebuild that ends without saving its index (failed, cancelled) leaves the saved cloud whole.
+TEST_F(OverwriteGuardTest, AnUnpublishedRebuildLeavesTheSavedCloud) {
+    SaveCloud();
+    {
+        ZubPCOverwriteGuard guard(repository);
+        Write(repository, "column", "new");
+        Write(repository, "fresh", "only new");
+    }
+    EXPECT_EQ(ReadFile(dir / "column"), "old column");
+    EXPECT_FALSE(fs::exists(dir / "fresh"));
+    EXPECT_EQ(ReadFile(dir / "index"), "old index");
+    EXPECT_TRUE(StagedLeft(dir.path()).empty());
+}
+
+// Removals and renames under the guard act on the rebuild's view; the saved streams change only
+// when the rebuild is published.
+TEST_F(OverwriteGuardTest, RemovalsAndRenamesWaitForThePublishing) {
+    SaveCloud();
     ZubPCOverwriteGuard guard(repository);
-    Write("column", "new");
-    Write("fresh", "also new");
-    guard.Commit();
-    EXPECT_EQ(guard.Restore(), S_OK);  // nothing to undo once committed
-    EXPECT_EQ(Read("column"), "new");
-    EXPECT_EQ(Read("fresh"), "also new");
-    EXPECT_FALSE(Exists(ZubPCOverwriteGuard::KeptName("column")));
+    const JexUnicodeString table("table"), column("column");
+    ASSERT_EQ(repository.RemoveStream(table), S_OK);
+    EXPECT_EQ(repository.IsStream(table), 0);
+    EXPECT_EQ(ReadFile(dir / "table"), "old table");
+    EXPECT_EQ(repository.RemoveStream(JexUnicodeString("never")), ZUBPCREPOSITORY_E_FILE_NOT_FOUND);
+    // A stream rewritten through a temporary name takes its name within the rebuild.
+    Write(repository, "column_TMP", "rewritten");
+    ASSERT_EQ(repository.RenameStream(JexUnicodeString("column_TMP"), column), S_OK);
+    EXPECT_EQ(Read(repository, "column"), "rewritten");
+    EXPECT_EQ(repository.IsStream(JexUnicodeString("column_TMP")), 0);
+    EXPECT_EQ(ReadFile(dir / "column"), "old column");
+    // A saved stream that the rebuild did not write is never renamed under its readers.
+    EXPECT_EQ(repository.RenameStream(JexUnicodeString("index_copy_never_written"), table), ZUBPCREPOSITORY_E_RENAME_FAIL);
+    ASSERT_EQ(SaveIndex("new index"), S_OK);
+    EXPECT_EQ(ReadFile(dir / "column"), "rewritten");
+    EXPECT_FALSE(fs::exists(dir / "table"));
+    EXPECT_FALSE(fs::exists(dir / "column_TMP"));
+    EXPECT_TRUE(StagedLeft(dir.path()).empty());
 }
 
-// What a process killed during a rebuild leaves behind, and what the recovery makes of it: while
-// the index is the one copied, the kept streams come back; once the rebuild saved its own index
-// they go.
-TEST_F(OverwriteGuardTest, RecoveryAfterAnInterruptedRebuild) {
+std::atomic<int> g_renamesBeforeFailure{-1};
+bool FailNthRename(const char* step) {
+    return std::string(step) == "rename" && g_renamesBeforeFailure.fetch_sub(1) == 0;
+}
+
+// A publishing that fails half-way cannot return to the saved cloud, whose streams are partly
+// replaced already: the guard finishes it, and until then readers are told that it is under way.
+TEST_F(OverwriteGuardTest, APublishingThatFailsHalfWayIsFinished) {
+    SaveCloud();
+    {
+        ZubPCOverwriteGuard guard(repository);
+        Write(repository, "column", "new column");
+        Write(repository, "table", "new table");
+        g_renamesBeforeFailure = 2;  // the mark and the first stream, then a failure
+        zubpc::detail::SetMoveStepHook(&FailNthRename);
+        EXPECT_TRUE(FAILED(SaveIndex("new index")));
+        zubpc::detail::SetMoveStepHook(nullptr);
+        EXPECT_TRUE(ZubPCOverwriteGuard::IsPublishing(repository));
+        EXPECT_EQ(ReadFile(dir / "index"), "old index");
+    }
+    EXPECT_EQ(ReadFile(dir / "column"), "new column");
+    EXPECT_EQ(ReadFile(dir / "table"), "new table");
+    EXPECT_EQ(ReadFile(dir / "index"), "new index");
+    EXPECT_FALSE(ZubPCOverwriteGuard::IsPublishing(repository));
+    EXPECT_TRUE(StagedLeft(dir.path()).empty());
+}
+
+// What a process killed during a rebuild leaves behind, and what the recovery makes of it: staged
+// streams without a staged index are dropped; with one, the publishing is finished.
+TEST_F(OverwriteGuardTest, RecoveryAfterAKilledRebuild) {
     struct Case {
         const char* name;
-        bool indexSaved;     // the rebuild had saved its index before it was killed
-        bool secondStarted;  // the kill came while a second stream was being moved back
+        bool publishing;      // the staged index was in place
+        bool columnRenamed;   // the publishing had given "column" its name already
     };
-    for (const Case& c : {Case{"killed before its index", false, false}, Case{"killed after its index", true, false},
-                          Case{"killed while restoring", false, true}}) {
+    const std::string staged = ZubPCOverwriteGuard::kStagedPrefix;
+    for (const Case& c : {Case{"killed while staging", false, false}, Case{"killed while publishing", true, true},
+                          Case{"killed at the publishing mark", true, false}}) {
         zubtest::TempDir scratch;
         ZubPCLocalDataRepository repo(JexUnicodeString(scratch.path().string()), false);
-        auto write = [&](const std::string& name, const std::string& text) {
-            std::ofstream(scratch.path() / name, std::ios::binary) << text;
-        };
-        auto read = [&](const std::string& name) {
-            std::ifstream in(scratch.path() / name, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        };
-        const std::string kept = ZubPCOverwriteGuard::KeptName("");
-        write("index", c.indexSaved ? "new index" : "old index");
-        write(kept + "index", "old index");
-        write("column", "partly new");
-        write(kept + "column", "old column");
-        if (c.secondStarted) write(kept + "table", "old table");  // "table" itself already removed
-        else write("table", "new table");
+        WriteFile(scratch / "index", "old index");
+        WriteFile(scratch / "table", "old table");
+        WriteFile(scratch / (staged + "table"), "new table");
+        if (c.columnRenamed) {
+            WriteFile(scratch / "column", "new column");
+        } else {
+            WriteFile(scratch / "column", "old column");
+            WriteFile(scratch / (staged + "column"), "new column");
+        }
+        if (c.publishing) WriteFile(scratch / (staged + "index"), "new index");
+        EXPECT_EQ(ZubPCOverwriteGuard::IsPublishing(repo), c.publishing) << c.name;
+        EXPECT_TRUE(ZubPCOverwriteGuard::HasStagedStreams(repo)) << c.name;
         EXPECT_EQ(ZubPCOverwriteGuard::Recover(repo), S_OK) << c.name;
-        EXPECT_EQ(read("column"), c.indexSaved ? "partly new" : "old column") << c.name;
-        if (c.secondStarted) EXPECT_EQ(read("table"), "old table") << c.name;
-        for (const auto& e : std::filesystem::directory_iterator(scratch.path()))
-            EXPECT_NE(e.path().filename().string().rfind(kept, 0), 0u) << c.name << ": " << e.path().filename();
+        EXPECT_EQ(ReadFile(scratch / "index"), c.publishing ? "new index" : "old index") << c.name;
+        EXPECT_EQ(ReadFile(scratch / "table"), c.publishing ? "new table" : "old table") << c.name;
+        EXPECT_EQ(ReadFile(scratch / "column"), c.publishing ? "new column" : "old column") << c.name;
+        EXPECT_TRUE(StagedLeft(scratch.path()).empty()) << c.name;
         EXPECT_EQ(ZubPCOverwriteGuard::Recover(repo), S_FALSE) << c.name;  // nothing left to do
     }
 }
 
-// A rebuild that starts where a killed one left its kept streams first puts them back, so that what
-// it keeps in turn is the saved cloud's data, not the killed rebuild's.
-TEST_F(OverwriteGuardTest, AGuardEndsAnInterruptedRebuildBeforeItKeepsAnything) {
-    const std::string kept = ZubPCOverwriteGuard::KeptName("");
-    Write("index", "saved index");
-    Write((kept + "index").c_str(), "saved index");
-    Write((kept + "column").c_str(), "saved column");
-    Write("column", "killed rebuild's column");
+// A rebuild that starts where a killed one left its staged streams first drops them, so that what
+// it reads of the saved cloud is the saved cloud, not the killed rebuild's streams.
+TEST_F(OverwriteGuardTest, AGuardEndsAKilledRebuildBeforeItStagesAnything) {
+    SaveCloud();
+    WriteFile(dir / ZubPCOverwriteGuard::StagedName("column"), "killed rebuild's column");
     {
         ZubPCOverwriteGuard guard(repository);
-        EXPECT_EQ(Read("column"), "saved column");
-        Write("column", "new");
-    }  // this rebuild fails too
-    EXPECT_EQ(Read("column"), "saved column");
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_NE(e.path().filename().string().rfind(kept, 0), 0u) << e.path().filename();
+        EXPECT_TRUE(ZubPCOverwriteGuard::IsSetOn(repository));
+        EXPECT_EQ(Read(repository, "column"), "old column");
+    }
+    EXPECT_FALSE(ZubPCOverwriteGuard::IsSetOn(repository));
+    EXPECT_EQ(ReadFile(dir / "column"), "old column");
+    EXPECT_TRUE(StagedLeft(dir.path()).empty());
 }
 
 }  // namespace
