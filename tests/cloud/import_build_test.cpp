@@ -3,18 +3,22 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/build_scratch.h"
+#include "builder/lod_node_cache.h"
 #include "cloud/accelerator_impl.h"
 #include "cloud/input_buffer.h"
 #include "cloud/point_cloud.h"
@@ -22,6 +26,7 @@
 #include "core/observers.h"
 #include "core/overwrite_guard.h"
 #include "core/result_codes.h"
+#include "core/storage_paths.h"
 #include "core/streams.h"
 #include "host/math_box.h"
 #include "importers/importer.h"
@@ -40,6 +45,7 @@ class PointsImporter : public ZubPCImporter {
 public:
     std::vector<Point> points;
     uint32_t batch = 1000;
+    std::function<void()> afterFirstBatch;  // called once the first batch is appended
     HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) {
         name = "test";
         extensions = "txt";
@@ -59,6 +65,7 @@ public:
             }
             ZUB_RETURN_IF_FAILED(buffer->Fill(raw.data(), {"DEF_POSITION", "DEF_COLOR"}, n));
             ZUB_RETURN_IF_FAILED(buffer->Append());
+            if (first == 0 && afterFirstBatch) afterFirstBatch();
         }
         return S_OK;
     }
@@ -161,6 +168,50 @@ TEST_F(ImportBuild, CancellationBeforeTheBuildWritesNoIndex) {
 TEST_F(ImportBuild, AnEmptyImportBuildsNothing) {
     EXPECT_EQ(cloud.Import(importer, nullptr, nullptr), ZUBPCBUILDER_E_NOPOINT);
     EXPECT_FALSE(Exists("index"));
+}
+
+// Records that the build leaves out, at the intake (a position that is not finite) or in a crowded
+// cell of the finest depth, make the import answer S_FALSE; the observer learns how many, and the
+// saved cloud holds the others.
+TEST_F(ImportBuild, LeftOutRecordsAnswerSuccessWithInformation) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        int nonFinite;   // records whose position is not finite
+        int crowded;     // distinct records in one cell of the finest depth, beyond the leaf limit of 20
+        HRESULT result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"nothing left out", 0, 0, S_OK, ""},
+        {"non-finite positions", 3, 0, S_FALSE,
+         "Left out: 3 points whose position is not finite, 0 points beyond the leaf limit in cells of the finest depth"},
+        {"a crowded cell", 0, 10, S_FALSE,
+         "Left out: 0 points whose position is not finite, 10 points beyond the leaf limit in cells of the finest depth"},
+        {"both", 2, 5, S_FALSE,
+         "Left out: 2 points whose position is not finite, 5 points beyond the leaf limit in cells of the finest depth"},
+    };
+    for (const Case& c : cases) {
+        zubtest::TempDir dir;
+        ZubPointCloud built(0);
+        ASSERT_EQ(built.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_FALSE);
+        built.GetSettings().SetSkipPointSize(true);
+        built.GetSettings().SetMaxBuilderLeafPoints(20);
+        PointsImporter imp;
+        for (int i = 0; i < 30; ++i) imp.points.push_back({{1000, 1000, float(i)}, {1, 1, 1, 255}});
+        for (int i = 0; i < 20 + c.crowded; ++i) imp.points.push_back({{0, 1e-6f * float(i), 0}, {2, 2, 2, 255}});
+        for (int i = 0; i < c.nonFinite; ++i) imp.points.push_back({{i % 2 ? nan : 5.0f, 5, i % 2 ? 5 : inf}, {3, 3, 3, 255}});
+        ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
+        imp.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
+        ZubPCBuilderObserver observer;
+        EXPECT_EQ(built.Import(imp, nullptr, &observer), c.result) << c.name;
+        EXPECT_EQ(built.GetPointCount(), 50u) << c.name;
+        EXPECT_EQ(observer.GetMessageW(ZubPCBuilderObserver::kSubdivide), JexUnicodeString(c.message)) << c.name;
+        EXPECT_TRUE(observer.GetAllErrors().empty()) << c.name;
+        ZubPointCloud reopened(0);
+        ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_OK) << c.name;
+        EXPECT_EQ(reopened.GetPointCount(), 50u) << c.name;
+    }
 }
 
 }  // namespace
@@ -279,7 +330,7 @@ void Cancel(ZubPCBuilderObserver& observer) {
 }
 
 HRESULT ImportRandom(const std::filesystem::path& dir, const std::filesystem::path& src, int count, unsigned seed,
-                     ZubPCBuilderObserver* observer) {
+                     ZubPCBuilderObserver* observer, std::function<void()> afterFirstBatch = {}) {
     ZubPointCloud cloud(0);
     const HRESULT attached = cloud.AttachLocalDataRepository(JexUnicodeString(dir.string()));
     if (FAILED(attached)) return attached;
@@ -289,6 +340,7 @@ HRESULT ImportRandom(const std::filesystem::path& dir, const std::filesystem::pa
     std::uniform_real_distribution<float> u(-50, 50);
     PointsImporter imp;
     for (int i = 0; i < count; ++i) imp.points.push_back({{u(gen), u(gen), u(gen)}, {1, 2, 3, 255}});
+    imp.afterFirstBatch = std::move(afterFirstBatch);
     { std::ofstream(src / "points.txt") << "x\n"; }
     ZubPCLocalStorage storage(JexUnicodeString(src.string()));
     imp.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
@@ -390,6 +442,142 @@ TEST(ImportRebuild, AKilledBuildLeavesNothingAfterTheNextAttachment) {
         EXPECT_EQ(reopened.GetPointCount(), c.rebuild ? 20000u : 0u) << label;
         EXPECT_TRUE(LeftBehind(dir.path()).empty()) << label;
         for (const auto& [name, bytes] : saved) EXPECT_EQ(FileBytes(dir.path() / name), bytes) << label << ": " << name;
+    }
+}
+
+// ---- two processes on one repository ----
+
+// A rendezvous of two processes through marker files in a directory: the child pauses, the parent
+// acts, then lets it go on.
+bool WaitForFile(const std::filesystem::path& path) {
+    for (int i = 0; i < 6000; ++i) {
+        if (std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::filesystem::path g_pauseDir;
+
+void PauseHere() {
+    std::ofstream(g_pauseDir / "paused").close();
+    WaitForFile(g_pauseDir / "resume");
+}
+
+// Pauses once, at the second rename that follows the publishing mark: some streams of the new
+// cloud have their names then, the index is still the old one.
+std::filesystem::path g_repositoryDir;
+int g_renamesAfterMark = 0;
+bool PauseWhilePublishing(const char* step) {
+    const bool marked =
+        std::filesystem::exists(g_repositoryDir / ZubPCOverwriteGuard::StagedName(ZubPCIDataRepository::INDEX_STREAM_NAME));
+    if (std::string(step) == "rename" && marked && ++g_renamesAfterMark == 2) PauseHere();
+    return false;
+}
+
+// Run in a child process by the tests below: rebuilds the repository of the environment with
+// 30000 points and pauses where the environment says ("intake", "publish" or a step number).
+TEST(ImportRebuild, DISABLED_ChildRebuildsAndPauses) {
+    const char* dir = std::getenv("ZUBPC_REBUILD_DIR");
+    const char* pause = std::getenv("ZUBPC_PAUSE_AT");
+    const char* pauseDir = std::getenv("ZUBPC_PAUSE_DIR");
+    ASSERT_TRUE(dir && pause && pauseDir);
+    g_pauseDir = pauseDir;
+    g_repositoryDir = dir;
+    zubtest::TempDir src;
+    const std::string at = pause;
+    AtStep step(at == "intake" || at == "publish" ? 0u : static_cast<unsigned>(std::atoi(pause)),
+                [](ZubPCBuilderObserver&) { PauseHere(); });
+    if (at == "publish") zubpc::detail::SetMoveStepHook(&PauseWhilePublishing);
+    std::function<void()> afterFirstBatch;
+    if (at == "intake") afterFirstBatch = PauseHere;
+    EXPECT_EQ(ImportRandom(dir, src.path(), 30000, 11, &step, afterFirstBatch), S_OK);
+}
+
+// The files of a repository directory and their bytes, lock files aside.
+std::map<std::string, std::vector<char>> Snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, std::vector<char>> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find(".lock") == std::string::npos)
+            out[e.path().filename().string()] = FileBytes(e.path());
+    return out;
+}
+
+// Every leaf of a reopened cloud, whose points together are the cloud's.
+uint64_t PointsUnderLeaves(const ZubPointCloud& cloud) {
+    uint64_t covered = 0;
+    std::function<void(const ZubPointCloudNode&)> walk = [&](const ZubPointCloudNode& n) {
+        if (!n.HasChildren()) {
+            covered += n.GetClusterPoints();
+            return;
+        }
+        ZubPointCloudNode children[8];
+        if (!n.GetChildren(children)) return;
+        for (auto& c : children)
+            if (c.IsValid()) walk(c);
+    };
+    walk(cloud.GetRootNode());
+    return covered;
+}
+
+// The rebuild of another process in the repository, paused at `pause`.
+zubtest::ChildProcess StartPausedRebuild(const zubtest::TempDir& repo, const zubtest::TempDir& markers,
+                                         const std::string& pause) {
+    return zubtest::ChildProcess::RunTest("ImportRebuild.DISABLED_ChildRebuildsAndPauses",
+                                          {"ZUBPC_REBUILD_DIR=" + repo.path().string(), "ZUBPC_PAUSE_AT=" + pause,
+                                           "ZUBPC_PAUSE_DIR=" + markers.path().string()});
+}
+
+// A second import into a repository that another process is importing into fails at once with the
+// lock failure and changes nothing; the first import then ends with its whole cloud.
+TEST(ImportRebuild, TwoImportsAtOnceLeaveOneWholeCloudAndOneLockFailure) {
+    for (const std::string pause : {"intake", "1", "6", "33"}) {
+        zubtest::TempDir repo, markers, src;
+        ASSERT_EQ(ImportRandom(repo.path(), src.path(), 20000, 3, nullptr), S_OK);
+        zubtest::ChildProcess child = StartPausedRebuild(repo, markers, pause);
+        ASSERT_TRUE(WaitForFile(markers / "paused")) << pause;
+        const auto before = Snapshot(repo.path());
+        EXPECT_EQ(ImportRandom(repo.path(), src.path(), 500, 5, nullptr), ZUBPCREPOSITORY_E_LOCK_FAIL) << pause;
+        EXPECT_TRUE(Snapshot(repo.path()) == before) << pause << ": the refused import changed the repository";
+        std::ofstream(markers / "resume").close();
+        EXPECT_TRUE(child.Wait().Succeeded()) << pause;
+
+        ZubPointCloud reopened(0);
+        ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_OK) << pause;
+        EXPECT_EQ(reopened.GetPointCount(), 30000u) << pause;
+        EXPECT_EQ(PointsUnderLeaves(reopened), 30000u) << pause;
+        EXPECT_TRUE(LeftBehind(repo.path()).empty()) << pause;
+    }
+}
+
+// A reader that attaches while another process rebuilds the cloud sees the saved cloud whole; while
+// the rebuild publishes its streams it answers the lock failure, never what it made of a table that
+// belongs to another index. Once the rebuild is over it sees the new cloud.
+TEST(ImportRebuild, AReaderAttachingDuringARebuildSeesTheSavedCloudOrALockFailure) {
+    for (const std::string pause : {"6", "33", "publish"}) {
+        zubtest::TempDir repo, markers, src;
+        ASSERT_EQ(ImportRandom(repo.path(), src.path(), 20000, 3, nullptr), S_OK);
+        zubtest::ChildProcess child = StartPausedRebuild(repo, markers, pause);
+        ASSERT_TRUE(WaitForFile(markers / "paused")) << pause;
+        {
+            ZubPointCloud reader(0);
+            const HRESULT hr = reader.AttachLocalDataRepository(JexUnicodeString(repo.path().string()));
+            if (pause == "publish") {
+                EXPECT_EQ(hr, ZUBPCREPOSITORY_E_LOCK_FAIL);
+            } else {
+                ASSERT_EQ(hr, S_OK) << pause;
+                EXPECT_EQ(reader.GetPointCount(), 20000u) << pause;
+                EXPECT_EQ(PointsUnderLeaves(reader), 20000u) << pause;
+                ASSERT_NE(reader.GetImpl()->GetLODNodeCache(), nullptr) << pause;
+                EXPECT_EQ(reader.GetImpl()->GetLODNodeCache()->WaitUntilReady(), S_OK) << pause;
+            }
+        }
+        std::ofstream(markers / "resume").close();
+        EXPECT_TRUE(child.Wait().Succeeded()) << pause;
+        ZubPointCloud after(0);
+        ASSERT_EQ(after.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_OK) << pause;
+        EXPECT_EQ(after.GetPointCount(), 30000u) << pause;
+        EXPECT_EQ(PointsUnderLeaves(after), 30000u) << pause;
     }
 }
 
