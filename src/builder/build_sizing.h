@@ -3,10 +3,9 @@
 // raw dump is cut into chunks.
 #include <cstdint>
 
-#include "core/zubpc_export.h"
 #include "host/hresult.h"
 
-struct ZUBPC_API ZubPCBuildSizing {
+struct ZubPCBuildSizing {
     uint64_t budget = 0;          // bytes the sort, the merge and the column split may hold
     uint64_t data = 0;            // bytes of records that one sort pass covers
     uint32_t threads = 1;         // sort threads (and chunk buffers in flight)
@@ -20,5 +19,5 @@ struct ZUBPC_API ZubPCBuildSizing {
 // at most half of the budget's share of its thread. Sizings that cannot sort (no whole record per
 // chunk, a merge batch of no record, more chunks than a 32-bit number) are refused with
 // ZUBPCBUILDER_E_CHUNKSORT before anything is read.
-ZUBPC_API HRESULT ComputeBuildSizing(uint32_t recordSize, uint64_t pointCount, uint64_t maxBuilderBytes,
+HRESULT ComputeBuildSizing(uint32_t recordSize, uint64_t pointCount, uint64_t maxBuilderBytes,
                                      unsigned processors, ZubPCBuildSizing& out);

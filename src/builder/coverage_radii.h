@@ -11,10 +11,9 @@
 #include <cstdint>
 
 #include "builder/farthest_point_tree.h"
-#include "core/zubpc_export.h"
 #include "host/hresult.h"
 
-class ZUBPC_API ZubPCCoverageRadii {
+class ZubPCCoverageRadii {
 public:
     explicit ZubPCCoverageRadii(uint64_t capacity = 0);
 
@@ -41,7 +40,7 @@ private:
 
 // Descending by the f32 radius at `radiusOffset`; equal radii keep their order (a merge sort that
 // sorts ranges of fewer than 32 records by insertion).
-ZUBPC_API void ZubPCStableSortByRadius(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset);
+void ZubPCStableSortByRadius(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset);
 
 extern template HRESULT ZubPCCoverageRadii::OrderPoints<float>(uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t,
                                                                uint64_t);

@@ -17,7 +17,6 @@
 #include "builder/node_cache_seam.h"
 #include "core/cloud_types.h"
 #include "core/update_records.h"
-#include "core/zubpc_export.h"
 #include "host/hresult.h"
 
 class ZubPointCloudSettings;
@@ -25,7 +24,7 @@ class ZubPCIDataRepository;
 class ZubPCLODNodeCacheBuilder;
 class ZubPCBuilderObserver;
 
-class ZUBPC_API ZubPCLODBuilder {
+class ZubPCLODBuilder {
 public:
     struct LeafEntry {
         ZubPCBuildLeaf node;

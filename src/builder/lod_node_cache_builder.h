@@ -14,7 +14,7 @@
 
 class ZubPCInputStream;
 
-class ZUBPC_API ZubPCLODNodeCacheBuilder : public ZubPCLODNodeCacheImpl {
+class ZubPCLODNodeCacheBuilder : public ZubPCLODNodeCacheImpl {
 public:
     // The cloud is reached through the builder's seam; its content manager serves the cache.
     ZubPCLODNodeCacheBuilder(ZubPCBuilderCloudSeam& cloud, ZubPCIDataRepository& repository,

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "builder/accel_node_record.h"
-#include "core/zubpc_export.h"
 
 namespace zubpc {
 class ByteReader;
@@ -17,7 +16,7 @@ class ByteWriter;
 
 // What the node cache takes from a record of any kind, with the child references resolved to
 // record indices.
-struct ZUBPC_API ZubPCAcceleratorNodeFields {
+struct ZubPCAcceleratorNodeFields {
     static constexpr uint64_t NO_CHILD = ~uint64_t{0};
 
     uint64_t ownIndex = 0;
@@ -30,15 +29,15 @@ struct ZUBPC_API ZubPCAcceleratorNodeFields {
 };
 
 // Record size of a kind (1 to 5), 0 for any other value.
-ZUBPC_API uint32_t ZubPCAcceleratorNodeRecordSize(uint32_t kind);
+uint32_t ZubPCAcceleratorNodeRecordSize(uint32_t kind);
 
 // Reads one record of `kind` from `size` bytes. False for an unknown kind, a short buffer, or a
 // backward child offset that points before the start of the table.
-ZUBPC_API bool ReadAcceleratorNodeFields(uint32_t kind, const uint8_t* record, size_t size,
+bool ReadAcceleratorNodeFields(uint32_t kind, const uint8_t* record, size_t size,
                                          ZubPCAcceleratorNodeFields& out);
 
 // Appends one record of `kind` holding the fields (the bytes no reader looks at are zero; kind 5
 // gets parent ROOT_PARENT, code 0 and depth -1). False for an unknown kind or a child that an
 // offset kind cannot express (not below the own index, or more than 2^32 - 1 records back).
-ZUBPC_API bool WriteAcceleratorNodeFields(uint32_t kind, const ZubPCAcceleratorNodeFields& fields,
+bool WriteAcceleratorNodeFields(uint32_t kind, const ZubPCAcceleratorNodeFields& fields,
                                           std::vector<uint8_t>& out);

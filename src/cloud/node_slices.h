@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "builder/morton.h"
-#include "core/zubpc_export.h"
 
 namespace zubpc {
 
@@ -15,7 +14,7 @@ namespace zubpc {
 // positionOffset. False for a null buffer, a depth outside -1 to 18, or positions that do not fit
 // the record. Records out of order give monotonic bounds but no meaningful split.
 template <typename T>
-ZUBPC_API bool PartitionOctants(const morton::MortonFunctorWithSeed<uint64_t, T>& functor, const char* points,
+bool PartitionOctants(const morton::MortonFunctorWithSeed<uint64_t, T>& functor, const char* points,
                                 uint64_t count, uint32_t recordSize, uint32_t positionOffset, int depth,
                                 uint64_t (&bounds)[9]);
 

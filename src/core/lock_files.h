@@ -21,7 +21,7 @@
 namespace zubpc {
 
 // The lock files one storage created and still holds.
-class ZUBPC_API LockFileSet {
+class LockFileSet {
 public:
     LockFileSet() = default;
     // Removes the lock files still held: their holder is going away.
@@ -48,7 +48,7 @@ private:
 };
 
 // The path of the lock file of `name` in `directory`, or empty when the name is not a safe name.
-ZUBPC_API std::filesystem::path LockFilePath(const JexUnicodeString& directory, const JexUnicodeString& name);
+std::filesystem::path LockFilePath(const JexUnicodeString& directory, const JexUnicodeString& name);
 
 // Creates the lock file of `name`. ZUBPCREPOSITORY_E_LOCK_FILE_UNSUPPORTED without the supported bit;
 // ZUBPCREPOSITORY_E_LOCK_FAIL when the file is held by someone else or cannot be created. `owner` is
@@ -66,7 +66,7 @@ ZUBPC_API HRESULT RemoveLockStream(const JexUnicodeString& directory, const JexU
 ZUBPC_API void CheckLockSupport(const JexUnicodeString& path, uint32_t& bits);
 // The classification behind CheckLockSupport: the statfs type of the volume, the volume's mount
 // options (for the SMB dialect) and whether the directory could be opened.
-ZUBPC_API uint32_t ClassifyLockSupport(uint64_t fileSystemType, const std::string& mountOptions,
+uint32_t ClassifyLockSupport(uint64_t fileSystemType, const std::string& mountOptions,
                                        bool directoryOpens);
 
 }  // namespace zubpc
