@@ -1,6 +1,11 @@
 # Compiler flags shared by every target of the project.
 # Point order depends on exact float arithmetic: no contraction into FMA, no fast-math.
 add_compile_options(-ffp-contract=off -fno-fast-math -Wall -Wextra -Wno-unused-parameter)
+# Plain builds only warn, so that a newer compiler's new warning does not stop a developer; the
+# test script and CI build with warnings as errors.
+if(ZUBPC_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(ZUBPC_ASAN AND ZUBPC_TSAN)
   message(FATAL_ERROR "ZUBPC_ASAN and ZUBPC_TSAN cannot be combined")

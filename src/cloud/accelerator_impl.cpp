@@ -82,7 +82,10 @@ HRESULT ZubPCAcceleratorImpl::InstantiateCache() {
     return m_pointPageCache ? S_OK : ZUBPCCACHE_E_OUTOFMEMORY;
 }
 
-void ZubPCAcceleratorImpl::DerivedUnsafeDestroyDataRepository() { m_lodNodeCache.reset(); }
+void ZubPCAcceleratorImpl::DerivedUnsafeDestroyDataRepository() {
+    m_builder.reset();  // it writes to the repository and holds its write lock: it cannot outlive it
+    m_lodNodeCache.reset();
+}
 
 HRESULT ZubPCAcceleratorImpl::InstantiateLODNodeCache(ZubPCLODContainer& container) {
     if (!IsAttached()) return ZUBPCLOD_E_NO_REPOSITORY;

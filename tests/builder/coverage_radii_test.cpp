@@ -234,7 +234,9 @@ TYPED_TEST(CoverageRadiiPoints, NaNCoordinatesAreLeftOut) {
     });
     EXPECT_EQ(Mismatches(records, expected, finiteAt), 0u);
     for (size_t i = 0; i < points.size(); ++i)
-        if (std::isnan(points[i][0])) EXPECT_EQ(records.Radius(i), 0.0f) << i;
+        if (std::isnan(points[i][0])) {
+            EXPECT_EQ(records.Radius(i), 0.0f) << i;
+        }
 
     // A NaN start is far from nothing: every radius is 0.
     std::vector<std::array<T, 3>> nanFirst = {{nan, nan, nan}, {0, 0, 0}, {1, 0, 0}, {5, 5, 5}};

@@ -107,7 +107,9 @@ void ExpectWellFormed(const ZubPCLODNodeCacheImpl& cache, const BuiltBlock& bloc
     std::vector<uint32_t> nextRank(nodes, 0);
     for (size_t i = 0; i < block.entries.size(); ++i) {
         const auto& e = block.entries[i];
-        if (i) EXPECT_LT(block.entries[i - 1].sourceIndex, e.sourceIndex);
+        if (i) {
+            EXPECT_LT(block.entries[i - 1].sourceIndex, e.sourceIndex);
+        }
         ASSERT_LT(e.nodeId, nodes);
         EXPECT_EQ(e.rank, nextRank[e.nodeId]++);
     }
@@ -326,7 +328,9 @@ TEST(LodBuilder, NodesAtTheDepthLimitNeverSplit) {
         ASSERT_EQ(cache.GetLODNodePointRange(id, first, count), S_OK);
         EXPECT_LE(depth, 1);
         EXPECT_LE(count, 50u);
-        if (depth < 1) EXPECT_EQ(count, 50u);  // a node splits only once it is full
+        if (depth < 1) {  // a node splits only once it is full
+            EXPECT_EQ(count, 50u);
+        }
     }
 }
 

@@ -222,8 +222,9 @@ TEST_F(ChunkSortAndMerge, OrdersByCodeThenXYZAndKeepsEqualRecordsInTheirOrder) {
             const uint64_t ca = run.builder->GetRecordCode(a), cb = run.builder->GetRecordCode(b);
             ASSERT_LE(ca, cb);
             if (ca == cb && PositionOf<double>(a, 0) == PositionOf<double>(b, 0) &&
-                PositionOf<double>(a, 1) == PositionOf<double>(b, 1))
+                PositionOf<double>(a, 1) == PositionOf<double>(b, 1)) {
                 EXPECT_LT(U32At(a + 28), U32At(b + 28));  // equal records keep their input order
+            }
         }
     }
 }

@@ -420,7 +420,9 @@ TEST(ImportRebuild, AKilledBuildLeavesNothingAfterTheNextAttachment) {
     for (const Case& c : {Case{2, true, false}, Case{6, true, true}, Case{33, true, true}, Case{33, false, true}}) {
         const std::string label = "step " + std::to_string(c.step) + (c.rebuild ? " of a rebuild" : " of a build");
         zubtest::TempDir dir, src;
-        if (c.rebuild) ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, 3, nullptr), S_OK);
+        if (c.rebuild) {
+            ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, 3, nullptr), S_OK);
+        }
         std::map<std::string, std::vector<char>> saved;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             if (e.path().filename().string().find(".lock") == std::string::npos)

@@ -112,21 +112,24 @@ TEST(AcceleratorCache, TruncationForgetsTheCachedRecordsBehindIt) {
     EXPECT_EQ(record, Records(11, 1, 0x55));
 }
 
+// Small enough for the thread sanitizer to check it in seconds: the cache holds a quarter of the
+// table, so misses evict while other threads hit the entries they share (and it keeps room for the
+// two entries each of the four readers holds).
 TEST(AcceleratorCache, ConcurrentReadersGetTheirRecords) {
     zubtest::TempDir dir;
     ZubPCLocalDataRepository repo(zubtest::Text(dir.path()), false);
-    constexpr uint64_t kNodes = 5000;
-    auto table = MakeTable(&repo, kNodes, 1000 * kRecord);  // evictions happen while threads read
+    constexpr uint64_t kNodes = 800;
+    auto table = MakeTable(&repo, kNodes, 200 * kRecord);  // evictions happen while threads read
     ASSERT_TRUE(zubtest::WriteStream(repo, table->GetName(), Records(0, kNodes)));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937_64 gen(t);
             std::vector<uint8_t> record(kRecord);
-            for (int i = 0; i < 200; ++i) {
+            for (int i = 0; i < 100; ++i) {
                 // Most reads revisit a narrow range, so entries are shared between threads.
-                const uint64_t index = i % 4 == 0 ? gen() % kNodes : 2000 + gen() % 64;
+                const uint64_t index = i % 4 == 0 ? gen() % kNodes : 300 + gen() % 32;
                 if (table->ReadNode(index, record.data()) != S_OK || record != Records(index, 1)) ++failures;
             }
         });

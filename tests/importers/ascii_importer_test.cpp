@@ -55,7 +55,9 @@ TEST_P(AsciiFormats, ImportGivesTheExpectedRecords) {
     const Record& r = records[1];
     for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(r.xyz[a], c.xyz[a]) << "axis " << a;
     for (int b = 0; b < 4; ++b) EXPECT_EQ(r.rgba[b], c.rgba[b]) << "colour byte " << b;
-    if (c.intensity) EXPECT_EQ(r.intensity, c.intensityValue);
+    if (c.intensity) {
+        EXPECT_EQ(r.intensity, c.intensityValue);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,7 +343,9 @@ TEST(AsciiImporter, NumbersParseInTheCLocaleWhateverTheProcessLocale) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_DOUBLE_EQ(records[0].xyz[2], 3.125);
     // The process locale is not touched.
-    if (switched) EXPECT_NE(after, "C");
+    if (switched) {
+        EXPECT_NE(after, "C");
+    }
 }
 
 // ---- analysis failures, box, count and previews ----
@@ -447,7 +451,9 @@ TEST(AsciiImporter, DamagedInputsAnswerCodes) {
             CloudUnderImport cloud;
             ZubPCImportObserver observer;
             const HRESULT hr = cloud.Import(*importer, &observer);
-            if (FAILED(hr)) EXPECT_FALSE(observer.GetAllErrors().empty()) << mode << " " << i;
+            if (FAILED(hr)) {
+                EXPECT_FALSE(observer.GetAllErrors().empty()) << mode << " " << i;
+            }
             uint64_t count = 0;
             importer->GetPointCount(count);
             EXPECT_LE(cloud.Records().size(), count) << mode << " " << i;

@@ -45,7 +45,9 @@ TEST_F(Images, AreCountedAndDescribed) {
         EXPECT_EQ(image.height, 100);
         EXPECT_EQ(image.maskType, 0u);
         ASSERT_EQ(data.size(), size_t(w.size));
-        if (w.signature >= 0) EXPECT_EQ(static_cast<uint8_t>(data[0]), w.signature);
+        if (w.signature >= 0) {
+            EXPECT_EQ(static_cast<uint8_t>(data[0]), w.signature);
+        }
         EXPECT_EQ(image.rotation.size(), 4u);
         EXPECT_EQ(image.translation.size(), 3u);
         EXPECT_EQ(image.uuid.size(), 36u);

@@ -95,7 +95,9 @@ TEST(E57Count, SumsTheScansOfEveryFile) {
         auto importer = ImporterOver(c.files);
         uint64_t count = 99;
         EXPECT_EQ(importer->GetPointCount(count), c.want);
-        if (SUCCEEDED(c.want)) EXPECT_EQ(count, c.count);
+        if (SUCCEEDED(c.want)) {
+            EXPECT_EQ(count, c.count);
+        }
     }
     ZubPCE57Importer withNull;
     withNull.AddInputStream(nullptr);
@@ -189,7 +191,9 @@ TEST(E57Preview, FivePointsComeFromTheFirstFileAcrossItsScans) {
         EXPECT_NEAR(points[0].x, c.first.x, 1e-6);
         EXPECT_NEAR(points[2].x, c.third.x, 1e-6);
         EXPECT_NEAR(points[2].z, c.third.z, 1e-6);
-        if (c.found == 5) EXPECT_NEAR(points[4].x, -44.4487, 1e-6);
+        if (c.found == 5) {
+            EXPECT_NEAR(points[4].x, -44.4487, 1e-6);
+        }
     }
 }
 

@@ -35,7 +35,9 @@ TEST_P(FixtureImport, GivesTheFilesPointsInTheCloudsPrecision) {
     ASSERT_EQ(cloud.Import(*importer), S_OK) << importer->GetLastReaderError();
     EXPECT_EQ(SizeOf(cloud, "DEF_POSITION"), doublePrecision ? 24u : 12u);
     EXPECT_EQ(cloud.Has("Intensity"), c.intensity);
-    if (c.intensity) EXPECT_EQ(SizeOf(cloud, "Intensity"), 8u);
+    if (c.intensity) {
+        EXPECT_EQ(SizeOf(cloud, "Intensity"), 8u);
+    }
     const std::vector<Record> records = cloud.Records();
     ASSERT_EQ(records.size(), c.points);
     if (c.points == 0) return;

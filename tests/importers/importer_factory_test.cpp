@@ -40,7 +40,9 @@ TEST(ImporterFactory, PatternTableInOrder) {
         if (!row->make) continue;  // that importer is not part of this library yet
         ASSERT_NE(made, nullptr) << c.file;
         EXPECT_TRUE(made->GetInputStreams().empty());
-        if (auto* ascii = dynamic_cast<ZubPCASCIIImporter*>(made.get())) EXPECT_EQ(ascii->GetMode(), c.mode) << c.file;
+        if (auto* ascii = dynamic_cast<ZubPCASCIIImporter*>(made.get())) {
+            EXPECT_EQ(ascii->GetMode(), c.mode) << c.file;
+        }
     }
 }
 
