@@ -209,8 +209,8 @@ struct RadiiWorker {
 template <typename T>
 HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
     ObserverStep step(m_observer, m_pointCount, ZubPCBuilderObserver::kLODLeafRadii);
-    const auto* source =
-        dynamic_cast<const ZubPCStaticPositionsContainer*>(m_cloud.GetBuildContent().GetMetaDataContainer("DEF_POSITION"));
+    const ZubPCMetaDataContainer* column = m_cloud.GetBuildContent().GetMetaDataContainer("DEF_POSITION");
+    const auto* source = dynamic_cast<const ZubPCStaticPositionsContainer*>(column);
     if (!source) return ZUBPCLOD_E_NO_POS_METADATA;
     std::unique_ptr<ZubPCStaticPositionsContainer> positions = ClonePositions(*source);
     if (!positions) return ZUBPCLOD_E_NO_POS_METADATA;

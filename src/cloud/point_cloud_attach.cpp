@@ -121,7 +121,8 @@ HRESULT ZubPointCloudImpl::AttachSteps(std::shared_ptr<ZubPCIDataRepository> rep
     hr = LoadExisting(index, loaded);
     // A reader that attached while a rebuild published its streams may have read some of them
     // under the old index: it answers the lock failure instead of what it made of them.
-    if (!StillTheLoadedIndex(*GetDataRepository(), loaded)) hr = ZUBPCREPOSITORY_E_LOCK_FAIL;
+    if (hr != ZUBPCIMPL_E_ABORT && !StillTheLoadedIndex(*GetDataRepository(), loaded))
+        hr = ZUBPCREPOSITORY_E_LOCK_FAIL;
     if (FAILED(hr)) UnsafeDestroyDataRepository();
     return hr;
 }

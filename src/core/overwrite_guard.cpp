@@ -117,7 +117,8 @@ HRESULT ZubPCOverwriteGuard::Rename(ZubPCIStorage& storage, const JexUnicodeStri
         return storage.RenameFile(from, to);
     // Renaming a saved stream would change the saved cloud under its readers.
     if (!m_staged.count(source)) return ZUBPCREPOSITORY_E_RENAME_FAIL;
-    ZUB_RETURN_IF_FAILED(storage.RenameFile(JexUnicodeString(StagedName(source)), JexUnicodeString(StagedName(target))));
+    ZUB_RETURN_IF_FAILED(
+        storage.RenameFile(JexUnicodeString(StagedName(source)), JexUnicodeString(StagedName(target))));
     m_staged.erase(source);
     m_removed.insert(source);
     m_staged.insert(target);
@@ -140,7 +141,8 @@ HRESULT ZubPCOverwriteGuard::PublishWithIndex(ZubPCIStorage& storage, const JexU
     SyncStorageDirectory(storage);
     ZUB_RETURN_IF_FAILED(FinishPublishing(storage, std::vector<std::string>(m_staged.begin(), m_staged.end())));
     m_state = State::Published;
-    for (const std::string& name : m_removed) storage.RemoveFile(JexUnicodeString(name));  // a leftover only wastes space
+    // What the rebuild removed goes now; a leftover would only waste space.
+    for (const std::string& name : m_removed) storage.RemoveFile(JexUnicodeString(name));
     m_staged.clear();
     m_removed.clear();
     return S_OK;

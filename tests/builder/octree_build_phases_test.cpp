@@ -766,8 +766,8 @@ TEST(BuildPhases, OneAndManyThreadsWriteTheSameFiles) {
         for (const auto& n : names) {
             const std::string name = n.CastToCharPtr();
             if (name == "DEF_ALL.lock") continue;
-            left.insert(ZubPCOverwriteGuard::IsStagedName(name) ? name.substr(std::strlen(ZubPCOverwriteGuard::kStagedPrefix))
-                                                                 : name);
+            const size_t prefix = std::strlen(ZubPCOverwriteGuard::kStagedPrefix);
+            left.insert(ZubPCOverwriteGuard::IsStagedName(name) ? name.substr(prefix) : name);
         }
         EXPECT_EQ(left, (std::set<std::string>(std::begin(persistent), std::end(persistent))));
     }

@@ -81,6 +81,19 @@ protected:
         importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
     }
     bool Exists(const char* name) { return std::filesystem::exists(repo.path() / name); }
+    // Builds `points` into a fresh cloud over `dir` whose leaves hold at most `leafPoints`.
+    HRESULT BuildFresh(ZubPointCloud& built, const zubtest::TempDir& dir, std::vector<Point> points,
+                       uint32_t leafPoints, ZubPCBuilderObserver* observer) {
+        const HRESULT attached = built.AttachLocalDataRepository(JexUnicodeString(dir.path().string()));
+        if (attached != S_FALSE) return FAILED(attached) ? attached : E_UNEXPECTED;
+        built.GetSettings().SetSkipPointSize(true);
+        built.GetSettings().SetMaxBuilderLeafPoints(leafPoints);
+        PointsImporter imp;
+        imp.points = std::move(points);
+        ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
+        imp.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
+        return built.Import(imp, nullptr, observer);
+    }
 
     zubtest::TempDir repo, src;
     ZubPointCloud cloud{0};
@@ -185,26 +198,25 @@ TEST_F(ImportBuild, LeftOutRecordsAnswerSuccessWithInformation) {
     const Case cases[] = {
         {"nothing left out", 0, 0, S_OK, ""},
         {"non-finite positions", 3, 0, S_FALSE,
-         "Left out: 3 points whose position is not finite, 0 points beyond the leaf limit in cells of the finest depth"},
+         "Left out: 3 points whose position is not finite, "
+         "0 points beyond the leaf limit in cells of the finest depth"},
         {"a crowded cell", 0, 10, S_FALSE,
-         "Left out: 0 points whose position is not finite, 10 points beyond the leaf limit in cells of the finest depth"},
+         "Left out: 0 points whose position is not finite, "
+         "10 points beyond the leaf limit in cells of the finest depth"},
         {"both", 2, 5, S_FALSE,
-         "Left out: 2 points whose position is not finite, 5 points beyond the leaf limit in cells of the finest depth"},
+         "Left out: 2 points whose position is not finite, "
+         "5 points beyond the leaf limit in cells of the finest depth"},
     };
     for (const Case& c : cases) {
+        std::vector<Point> points;
+        for (int i = 0; i < 30; ++i) points.push_back({{1000, 1000, float(i)}, {1, 1, 1, 255}});
+        for (int i = 0; i < 20 + c.crowded; ++i) points.push_back({{0, 1e-6f * float(i), 0}, {2, 2, 2, 255}});
+        for (int i = 0; i < c.nonFinite; ++i)
+            points.push_back({{i % 2 ? nan : 5.0f, 5, i % 2 ? 5 : inf}, {3, 3, 3, 255}});
         zubtest::TempDir dir;
         ZubPointCloud built(0);
-        ASSERT_EQ(built.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_FALSE);
-        built.GetSettings().SetSkipPointSize(true);
-        built.GetSettings().SetMaxBuilderLeafPoints(20);
-        PointsImporter imp;
-        for (int i = 0; i < 30; ++i) imp.points.push_back({{1000, 1000, float(i)}, {1, 1, 1, 255}});
-        for (int i = 0; i < 20 + c.crowded; ++i) imp.points.push_back({{0, 1e-6f * float(i), 0}, {2, 2, 2, 255}});
-        for (int i = 0; i < c.nonFinite; ++i) imp.points.push_back({{i % 2 ? nan : 5.0f, 5, i % 2 ? 5 : inf}, {3, 3, 3, 255}});
-        ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
-        imp.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
         ZubPCBuilderObserver observer;
-        EXPECT_EQ(built.Import(imp, nullptr, &observer), c.result) << c.name;
+        EXPECT_EQ(BuildFresh(built, dir, points, 20, &observer), c.result) << c.name;
         EXPECT_EQ(built.GetPointCount(), 50u) << c.name;
         EXPECT_EQ(observer.GetMessageW(ZubPCBuilderObserver::kSubdivide), JexUnicodeString(c.message)) << c.name;
         EXPECT_TRUE(observer.GetAllErrors().empty()) << c.name;
@@ -248,14 +260,7 @@ TEST_F(ImportBuild, NodeQueriesOnSmallBuiltClouds) {
     for (const auto& c : clouds) {
         zubtest::TempDir dir;
         ZubPointCloud built(0);
-        ASSERT_EQ(built.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_FALSE);
-        built.GetSettings().SetSkipPointSize(true);
-        built.GetSettings().SetMaxBuilderLeafPoints(300);
-        PointsImporter imp;
-        imp.points = c.points;
-        ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
-        imp.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
-        ASSERT_TRUE(SUCCEEDED(built.Import(imp, nullptr, nullptr))) << c.name;
+        ASSERT_TRUE(SUCCEEDED(BuildFresh(built, dir, c.points, 300, nullptr))) << c.name;
         EXPECT_EQ(built.GetPointCount(), c.expectedPoints) << c.name;
         const ZubPointCloudNode root = built.GetRootNode();
         ASSERT_TRUE(root.IsValid()) << c.name;
@@ -471,8 +476,8 @@ void PauseHere() {
 std::filesystem::path g_repositoryDir;
 int g_renamesAfterMark = 0;
 bool PauseWhilePublishing(const char* step) {
-    const bool marked =
-        std::filesystem::exists(g_repositoryDir / ZubPCOverwriteGuard::StagedName(ZubPCIDataRepository::INDEX_STREAM_NAME));
+    const std::string mark = ZubPCOverwriteGuard::StagedName(ZubPCIDataRepository::INDEX_STREAM_NAME);
+    const bool marked = std::filesystem::exists(g_repositoryDir / mark);
     if (std::string(step) == "rename" && marked && ++g_renamesAfterMark == 2) PauseHere();
     return false;
 }
@@ -522,6 +527,14 @@ uint64_t PointsUnderLeaves(const ZubPointCloud& cloud) {
     return covered;
 }
 
+// Another attachment of the repository finds a cloud of `points` points, all under its leaves.
+void ExpectWholeCloud(const std::filesystem::path& repo, uint64_t points, const std::string& label) {
+    ZubPointCloud reopened(0);
+    ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(repo.string())), S_OK) << label;
+    EXPECT_EQ(reopened.GetPointCount(), points) << label;
+    EXPECT_EQ(PointsUnderLeaves(reopened), points) << label;
+}
+
 // The rebuild of another process in the repository, paused at `pause`.
 zubtest::ChildProcess StartPausedRebuild(const zubtest::TempDir& repo, const zubtest::TempDir& markers,
                                          const std::string& pause) {
@@ -544,10 +557,7 @@ TEST(ImportRebuild, TwoImportsAtOnceLeaveOneWholeCloudAndOneLockFailure) {
         std::ofstream(markers / "resume").close();
         EXPECT_TRUE(child.Wait().Succeeded()) << pause;
 
-        ZubPointCloud reopened(0);
-        ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_OK) << pause;
-        EXPECT_EQ(reopened.GetPointCount(), 30000u) << pause;
-        EXPECT_EQ(PointsUnderLeaves(reopened), 30000u) << pause;
+        ExpectWholeCloud(repo.path(), 30000, pause);
         EXPECT_TRUE(LeftBehind(repo.path()).empty()) << pause;
     }
 }
@@ -576,10 +586,7 @@ TEST(ImportRebuild, AReaderAttachingDuringARebuildSeesTheSavedCloudOrALockFailur
         }
         std::ofstream(markers / "resume").close();
         EXPECT_TRUE(child.Wait().Succeeded()) << pause;
-        ZubPointCloud after(0);
-        ASSERT_EQ(after.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_OK) << pause;
-        EXPECT_EQ(after.GetPointCount(), 30000u) << pause;
-        EXPECT_EQ(PointsUnderLeaves(after), 30000u) << pause;
+        ExpectWholeCloud(repo.path(), 30000, pause);
     }
 }
 

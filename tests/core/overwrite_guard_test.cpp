@@ -123,7 +123,7 @@ TEST_F(OverwriteGuardTest, RemovalsAndRenamesWaitForThePublishing) {
     EXPECT_EQ(repository.IsStream(JexUnicodeString("column_TMP")), 0);
     EXPECT_EQ(ReadFile(dir / "column"), "old column");
     // A saved stream that the rebuild did not write is never renamed under its readers.
-    EXPECT_EQ(repository.RenameStream(JexUnicodeString("index_copy_never_written"), table), ZUBPCREPOSITORY_E_RENAME_FAIL);
+    EXPECT_EQ(repository.RenameStream(JexUnicodeString("never_written"), table), ZUBPCREPOSITORY_E_RENAME_FAIL);
     ASSERT_EQ(SaveIndex("new index"), S_OK);
     EXPECT_EQ(ReadFile(dir / "column"), "rewritten");
     EXPECT_FALSE(fs::exists(dir / "table"));
