@@ -12,7 +12,6 @@
 #include "core/result_codes.h"
 #include "core/storage_paths.h"
 #include "core/stream_locks.h"
-#include "core/stream_locks.h"
 #include "importers/importer.h"
 
 HRESULT ZubPCInputBuffer::Append() { return m_owner ? m_owner->Append(this) : ZUBPCINPUTBUFFER_E_NOTIMPL; }
