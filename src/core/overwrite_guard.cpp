@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/content_index.h"
@@ -10,6 +11,7 @@
 #include "core/result_codes.h"
 #include "core/storage.h"
 #include "core/storage_paths.h"
+#include "core/streams.h"
 
 namespace {
 constexpr const char* kIndex = ZubPCIDataRepository::INDEX_STREAM_NAME;
@@ -56,6 +58,8 @@ HRESULT FinishPublishing(ZubPCIStorage& storage, const std::vector<std::string>&
 ZubPCOverwriteGuard::ZubPCOverwriteGuard(ZubPCIDataRepository& repository) {
     auto* local = dynamic_cast<ZubPCDataRepository*>(&repository);
     if (!local || !local->GetStorage()) return;
+    // An index rewritten in place of its own (not through a rename) cannot publish staged streams.
+    if (std::unique_ptr<ZubPCInputStream>(repository.CreateIndexInputStream())) return;
     // What a killed rebuild staged is ended first, so that this rebuild starts from the saved cloud.
     Recover(repository);
     m_repository = local;

@@ -30,7 +30,8 @@ public:
     static constexpr const char* kStagedPrefix = "DEF_STAGED_";
 
     // Ends what a killed rebuild left, then sets itself on the repository when it keeps its streams
-    // in a storage (others are left alone). The caller holds the repository's write lock.
+    // in a storage and saves its index through a rename (others are written in place, as before).
+    // The caller holds the repository's write lock.
     explicit ZubPCOverwriteGuard(ZubPCIDataRepository& repository);
     // Removes the staged streams unless they were published; finishes a publishing that failed
     // half-way, since the saved cloud's streams are then partly replaced already.
