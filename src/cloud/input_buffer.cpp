@@ -6,13 +6,13 @@
 #include <limits>
 #include <memory>
 
+#include "cloud/importer_hooks.h"
 #include "cloud/point_cloud_impl.h"
 #include "core/local_storage.h"
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/storage_paths.h"
 #include "core/stream_locks.h"
-#include "importers/importer.h"
 
 HRESULT ZubPCInputBuffer::Append() { return m_owner ? m_owner->Append(this) : ZUBPCINPUTBUFFER_E_NOTIMPL; }
 HRESULT ZubPCInputBuffer::Fill(const char* data, const std::vector<std::string>& names, uint32_t count) {
@@ -165,25 +165,36 @@ HRESULT ZubPointCloudImpl::FillInterleavedData(const ZubPCInputBuffer* buffer, c
 
 // ---- the import road ----
 
+namespace {
+ZubPCImporterHooks g_importerHooks;
+}  // namespace
+
+void ZubPCSetImporterHooks(const ZubPCImporterHooks& hooks) { g_importerHooks = hooks; }
+const ZubPCImporterHooks& ZubPCGetImporterHooks() { return g_importerHooks; }
+
 ZubPCImporter* ZubPointCloudImpl::CreateImporter(const JexUnicodeString& path, const JexUnicodeString& className) {
+    const ZubPCImporterHooks& hooks = ZubPCGetImporterHooks();
+    if (!hooks.createFromFile || !hooks.createFromDirectory) return nullptr;
     std::error_code ec;
     const std::filesystem::path native = zubpc::StringToPath(path);
     const auto status = std::filesystem::symlink_status(native, ec);
     if (!ec && std::filesystem::is_directory(status)) {
         auto* storage = new ZubPCLocalStorage(path);
-        ZubPCImporter* importer = ZubPCImporter::CreateImporterFromDirectory(storage, className);
+        ZubPCImporter* importer = hooks.createFromDirectory(storage, className);
         if (!importer) delete storage;  // an importer takes the storage; without one it stays ours
         return importer;
     }
-    return ZubPCImporter::CreateImporterFromFile(path, className);
+    return hooks.createFromFile(path, className);
 }
 
 HRESULT ZubPointCloudImpl::Import(ZubPCImporter& importer, ZubPCImportObserver* importObserver,
                                   ZubPCBuilderObserver* builderObserver) {
     if (!IsAttached()) return ZUBPCIMPORTER_E_NO_REPOSITORY;
+    const ZubPCImporterHooks& hooks = ZubPCGetImporterHooks();
+    if (!hooks.run) return ZUBPCIMPORTER_E_NOTIMPL;
     ZubPCInputBuffer* buffer = nullptr;
     HRESULT hr = CreateInputBuffer(buffer);
-    if (SUCCEEDED(hr)) hr = importer.Import(this, buffer, importObserver, nullptr);
+    if (SUCCEEDED(hr)) hr = hooks.run(importer, this, buffer, importObserver);
     if (SUCCEEDED(hr)) {
         hr = ReleaseInputBuffer(buffer, builderObserver);
         if (FAILED(hr) && builderObserver) builderObserver->AddError(hr);

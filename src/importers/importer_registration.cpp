@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cloud/importer_hooks.h"
 #include "importers/ascii_importer.h"
 #include "importers/interleaved_raw_importer.h"
 #include "importers/las_importer.h"
@@ -63,6 +64,27 @@ JexModule MakeModule() {
 // dictionary with the importer classes. Registration reads no settings, so its order against the
 // settings' own initialisation does not matter.
 const JexModule g_module = MakeModule();
+
+ZubPCImporter* CreateFromFile(const JexUnicodeString& path, const JexUnicodeString& className) {
+    return ZubPCImporter::CreateImporterFromFile(path, className);
+}
+ZubPCImporter* CreateFromDirectory(ZubPCIStorage* storage, const JexUnicodeString& className) {
+    return ZubPCImporter::CreateImporterFromDirectory(storage, className);
+}
+HRESULT RunImport(ZubPCImporter& importer, ZubPointCloudImpl* cloud, ZubPCInputBuffer* buffer,
+                  ZubPCImportObserver* observer) {
+    return importer.Import(cloud, buffer, observer, nullptr);
+}
+
+// The point-cloud layer creates and runs importers through these.
+const bool g_hooksInstalled = [] {
+    ZubPCImporterHooks hooks;
+    hooks.createFromFile = &CreateFromFile;
+    hooks.createFromDirectory = &CreateFromDirectory;
+    hooks.run = &RunImport;
+    ZubPCSetImporterHooks(hooks);
+    return true;
+}();
 
 }  // namespace
 
