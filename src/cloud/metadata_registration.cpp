@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "builder/lod_node_cache.h"
 #include "cloud/point_cloud_impl.h"
 #include "core/data_repository.h"
 #include "core/metadata_containers.h"
@@ -10,6 +11,7 @@
 #include "core/storage_paths.h"
 #include "core/stream_locks.h"
 #include "core/string_repository_container.h"
+#include "formula/dynamic_metadata_container.h"
 
 namespace {
 
@@ -31,6 +33,23 @@ HRESULT MakeStaticHeader(const char* name, uint32_t size, ZubPCStaticMetaDataCon
     header.dataSize = static_cast<uint16_t>(size);
     header.nameLength = static_cast<uint16_t>(length);
     header.extendedSize = 0;
+    return S_OK;
+}
+
+// A formula column's description; every text must fit its 16-bit length.
+HRESULT MakeDynamicHeader(const char* name, ZubPCDynamicMetaDataContainer::MetaType type, const char* formula,
+                          const char* types, ZubPCDynamicMetaDataContainerChunkHeader& header) {
+    const size_t nameLength = std::strlen(name), formulaLength = formula ? std::strlen(formula) : 0,
+                 typesLength = types ? std::strlen(types) : 0;
+    constexpr size_t kMax = std::numeric_limits<uint16_t>::max();
+    if (nameLength > kMax) return ZUBPCCONTAINER_E_NAME_TOO_LONG;
+    if (formulaLength > kMax) return ZUBPCCONTAINER_E_INVALID_FORMULA;
+    if (typesLength > kMax) return ZUBPCCONTAINER_E_INVALIDARG;
+    header.valueSize = ZubPCDynamicMetaDataContainer::GetMetaTypeSize(type);
+    header.nameLength = static_cast<uint16_t>(nameLength);
+    header.formulaLength = static_cast<uint16_t>(formulaLength);
+    header.metaType = type;
+    header.typeListLength = static_cast<uint16_t>(typesLength);
     return S_OK;
 }
 
@@ -161,15 +180,40 @@ HRESULT ZubPointCloudImpl::RegisterDynamicMetaData(const char* name, const char*
                                                    const char* types, bool allowReserved) {
     if (!IsAttached()) return ZUBPCCONTAINER_E_NO_REPOSITORY;
     if (!IsValidMetaDataName(name)) return ZUBPCCONTAINER_E_BAD_METADATA_NAME;
-    if (IsRegisteredMetaData(name)) return CheckExistingDynamic(name);
-    const bool known = type && (!std::strcmp(type, "short") || !std::strcmp(type, "int") ||
-                                !std::strcmp(type, "float") || !std::strcmp(type, "double"));
+    if (IsRegisteredMetaData(name)) return CheckExistingDynamic(name);  // the formula is not compared
+    return RegisterUnderLock(
+        name,
+        [&](const std::vector<ZubIndexChunk>& chunks) {
+            return UnsafeRegisterDynamicMetaData(name, allowReserved, type, formula, types, chunks);
+        },
+        [&] { return CheckExistingDynamic(name); });
+}
+
+HRESULT ZubPointCloudImpl::UnsafeRegisterDynamicMetaData(const char* name, bool allowReserved, const char* type,
+                                                         const char* formula, const char* types,
+                                                         const std::vector<ZubIndexChunk>& chunks) {
+    using Column = ZubPCDynamicMetaDataContainer;
+    Column::MetaType metaType = Column::UCHAR;
+    const bool known = type && Column::GetMetaTypeOfWord(type, metaType) &&
+                       (metaType == Column::SHORT || metaType == Column::INT || metaType == Column::FLOAT ||
+                        metaType == Column::DOUBLE);
     if (!known) {
         std::printf("Unsupported Type for Dynamic Container\n");
         return ZUBPCCONTAINER_E_BAD_METADATA_SIZE;
     }
-    // Formula columns need the formula grammars, which this library does not have yet.
-    return ZUBPCCONTAINER_E_NOTIMPL;
+    ZubPCDynamicMetaDataContainerChunkHeader header;
+    ZUB_RETURN_IF_FAILED(MakeDynamicHeader(name, metaType, formula, types, header));
+    auto column = std::make_unique<Column>(GetDynamicMetaDataSource());
+    ZUB_RETURN_IF_FAILED(column->Load(header, name, formula, types));
+    ZubPCMetaDataContainer* added = column.get();
+    HRESULT hr = AddMetaDataContainer(std::move(column), allowReserved);
+    if (SUCCEEDED(hr) && HoldsPoints()) hr = SaveHeader(&chunks);
+    if (SUCCEEDED(hr) && GetLODNodeCache()) hr = GetLODNodeCache()->RegisterMetadata(name, nullptr);
+    if (FAILED(hr)) {
+        if (GetMetaDataContainer(name) == added) RemoveMetaDataContainer(name);
+        return hr;
+    }
+    return S_OK;
 }
 
 HRESULT ZubPointCloudImpl::RegisterStringMetaData(const char* name) {

@@ -3,24 +3,32 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "cloud/input_buffer.h"
+#include "cloud/point_cloud_dynamic_source.h"
 #include "core/accelerator_container.h"
 #include "core/metadata_containers.h"
 #include "core/result_codes.h"
 #include "core/stream_locks.h"
 #include "core/string_repository_container.h"
 #include "core/update_iteration_container.h"
+#include "formula/dynamic_metadata_container.h"
 #include "host/math_box.h"
 
 ZubPointCloudImpl::ZubPointCloudImpl(zubpc::Usage usage, zub::accelerator::Implementation_Algorithm accelType)
-    : m_accelType(accelType), m_usage(usage) {}
+    : m_accelType(accelType), m_dynamicSource(std::make_unique<ZubPCPointCloudDynamicSource>(*this)), m_usage(usage) {}
 
 ZubPointCloudImpl::~ZubPointCloudImpl() {
     m_mainCloud = nullptr;
     m_moments = nullptr;
     UnsafeDestroyDataRepository();
     for (auto& [buffer, record] : m_inputBuffers) delete buffer;  // buffers never released by the client
+}
+
+HRESULT ZubPointCloudImpl::CreateDynamicMetaDataContainer(std::unique_ptr<ZubPCMetaDataContainer>& out) const {
+    out.reset(new (std::nothrow) ZubPCDynamicMetaDataContainer(m_dynamicSource.get()));
+    return out ? S_OK : ZUBPCIMPL_E_OUTOFMEMORY;
 }
 
 void ZubPointCloudImpl::GetTimeStampDirtyPC(JexUuid& stamp) const {

@@ -26,6 +26,7 @@
 #include "host/uuid.h"
 
 class ZubPCBooleanAST;
+class ZubPCDynamicMetaDataSource;
 class ZubPCLODNodeCache;
 class ZubPCLODCache;
 struct ZubPCPointMoments;
@@ -249,6 +250,10 @@ public:
     HRESULT DumpStringRepository();
     HRESULT UnsafeRegisterMetaData(const char* name, bool allowReserved, uint32_t size, const char* defaultValue,
                                    const std::vector<ZubIndexChunk>* chunks);
+    HRESULT UnsafeRegisterDynamicMetaData(const char* name, bool allowReserved, const char* type, const char* formula,
+                                          const char* types, const std::vector<ZubIndexChunk>& chunks);
+    // What this cloud's formula columns read their inputs from.
+    ZubPCDynamicMetaDataSource* GetDynamicMetaDataSource() const { return m_dynamicSource.get(); }
     void LockImportMetadata() { m_importMetadataLock = true; }
     void UnlockImportMetadata() {
         m_importMetadataLock = false;
@@ -276,6 +281,8 @@ public:
 
 protected:
     ZubPointCloudImpl(zubpc::Usage usage, zub::accelerator::Implementation_Algorithm accelType);
+    // Formula columns of the index are made on this cloud.
+    HRESULT CreateDynamicMetaDataContainer(std::unique_ptr<ZubPCMetaDataContainer>& out) const override;
 
     // The pending batch of one open input buffer: whole records of the cloud's layout.
     struct InputBufferRecord {
@@ -327,6 +334,7 @@ private:
     std::unique_ptr<ZubPCStreamUniqueLock> m_importLock;  // held while input buffers are open
     ZubPCStringRepository m_strings;
     ZubPCUpdateIterationCache m_iterationCache;
+    std::unique_ptr<ZubPCDynamicMetaDataSource> m_dynamicSource;  // borrowed by the formula columns
     std::mutex m_handleMutex;  // guards m_handleBuffer
     std::vector<char> m_handleBuffer;
     mutable std::mutex m_stampMutex;  // guards m_stateStamp, read by iterators on other threads

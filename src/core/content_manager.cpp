@@ -190,15 +190,22 @@ void ZubContentManager::Reset() {
 // ---------------------------------------------------------------------------------------------
 // Loading from a parsed index
 
+HRESULT ZubContentManager::CreateDynamicMetaDataContainer(std::unique_ptr<ZubPCMetaDataContainer>& out) const {
+    out.reset();
+    return ZUBPCIMPL_E_UNMANAGED_CONT_TYPE;
+}
+
+HRESULT ZubContentManager::CreateMetaDataContainer(const ZubIndexChunk& chunk,
+                                                   std::unique_ptr<ZubPCMetaDataContainer>& out) const {
+    if (chunk.type == zubpc::CHUNK_DYNAMIC_METADATA) return CreateDynamicMetaDataContainer(out);
+    if (chunk.type != zubpc::CHUNK_STATIC_METADATA) return ZUBPCIMPL_E_UNMANAGED_CONT_TYPE;
+    out.reset(new (std::nothrow) ZubPCStaticMetaDataContainer(m_repository.get()));
+    return out ? S_OK : ZUBPCIMPL_E_OUTOFMEMORY;
+}
+
 HRESULT ZubContentManager::LoadMetaDataChunk(const ZubIndexChunk& chunk) {
     std::unique_ptr<ZubPCMetaDataContainer> c;
-    if (chunk.type == zubpc::CHUNK_STATIC_METADATA) {
-        c.reset(new (std::nothrow) ZubPCStaticMetaDataContainer(m_repository.get()));
-    } else {
-        // Formula columns need the dynamic metadata container, which this build does not have.
-        return ZUBPCIMPL_E_UNMANAGED_CONT_TYPE;
-    }
-    if (!c) return ZUBPCIMPL_E_OUTOFMEMORY;
+    ZUB_RETURN_IF_FAILED(CreateMetaDataContainer(chunk, c));
     ZUB_RETURN_IF_FAILED(c->LoadFromChunk(chunk.data.data(), chunk.size));
     if (m_layout.IsRegistered(c->GetNameString())) return ZUBPCIMPL_E_DUPLICATE_CONT;
     if (c->GetNameString().empty()) return ZUBPCCONTAINER_E_BAD_METADATA_NAME;

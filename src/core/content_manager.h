@@ -111,7 +111,15 @@ public:
 
     void Reset();
 
+protected:
+    // The column of a formula-computed attribute (chunk type 0x200), not yet loaded. A manager of
+    // this layer cannot evaluate formulas and answers ZUBPCIMPL_E_UNMANAGED_CONT_TYPE; the cloud,
+    // which can, makes one on itself.
+    virtual HRESULT CreateDynamicMetaDataContainer(std::unique_ptr<ZubPCMetaDataContainer>& out) const;
+
 private:
+    // An empty column for a metadata chunk of the index, of the chunk's kind.
+    HRESULT CreateMetaDataContainer(const ZubIndexChunk& chunk, std::unique_ptr<ZubPCMetaDataContainer>& out) const;
     struct ByTypeThenName {
         bool operator()(const std::pair<uint32_t, std::string>& a, const std::pair<uint32_t, std::string>& b) const {
             return a.first != b.first ? a.first < b.first : a.second < b.second;

@@ -193,8 +193,8 @@ HRESULT ZubContentManager::PreviewSyncWithIndex(ZubContentIndex&& index, ZubCont
     ZUB_RETURN_IF_FAILED(PreviewSyncLODContainer(index, diff));
     ZUB_RETURN_IF_FAILED(PreviewSyncStringRepositoryContainer(index, diff));
     for (const ZubIndexChunk& chunk : s.metadataChunks) {
-        if (chunk.type != zubpc::CHUNK_STATIC_METADATA) return ZUBPCIMPL_E_UNMANAGED_CONT_TYPE;
-        auto n = std::make_unique<ZubPCStaticMetaDataContainer>(m_repository.get());
+        std::unique_ptr<ZubPCMetaDataContainer> n;
+        ZUB_RETURN_IF_FAILED(CreateMetaDataContainer(chunk, n));
         ZUB_RETURN_IF_FAILED(n->LoadFromChunk(chunk.data.data(), chunk.size));
         ZUB_RETURN_IF_FAILED(PreviewSyncStaticMetaDataContainer(std::move(n), diff, seen));
     }
