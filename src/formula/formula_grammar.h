@@ -115,10 +115,12 @@ private:
     void DefineNumber() {
         using qi::_1;
         using qi::_val;
+        // Qi's real parsers leave the position past a literal they refuse (an exponent beyond the
+        // type's); in a sequence a failed literal gives its text back, as every failed alternative.
         if constexpr (std::is_same_v<T, float>) {
-            m_number = qi::float_;
+            m_number = qi::eps >> qi::float_;
         } else if constexpr (std::is_same_v<T, double>) {
-            m_number = qi::double_;
+            m_number = qi::eps >> qi::double_;
         } else {
             // Stored expressions are deep copies: Qi expressions refer to their temporaries.
             const auto digit = qi::copy(qi::char_('0', '9'));

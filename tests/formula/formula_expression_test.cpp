@@ -228,6 +228,8 @@ std::vector<Case<T>> NumberCases() {
         {" \t\n\v\f\r1 + \r\n 2 \t", {}, {}, T(3)},
         {"1e400", {}, {}, T(0), kInvalid, true},  // beyond the type's exponents the literal fails
         {"1e-99999", {}, {}, T(0), kInvalid, true},
+        {"1e400 + 2", {}, {}, T(0), kInvalid, true},  // and gives its text back: "+ 2" is not the formula
+        {"(1e400) + 2", {}, {}, T(0), kInvalid, true},
     };
 }
 
@@ -430,6 +432,7 @@ std::vector<Case<T>> SimpleRealCases() {
         {"max(a, b)", ab, {T(1), NaN<T>()}, T(1)},
         {"min(a, b)", ab, {T(1), NaN<T>()}, T(1)},
         {"a != a ? 1 : 2", {"a"}, {NaN<T>()}, T(1)},
+        {"1e400 + 2", {}, {}, T(0), kInvalid, true},
     };
 }
 
