@@ -60,6 +60,21 @@ bool IsNameSeparator(char c) {
     return IsWhiteSpace(c) || std::string_view("(){}+-*/><=!,?:").find(c) != std::string_view::npos;
 }
 
+// Calls `take` with every non-empty run of characters between separators.
+template <typename Separator, typename Take>
+void ForEachWord(const std::string& text, Separator isSeparator, Take take) {
+    std::string word;
+    for (char c : text) {
+        if (!isSeparator(c)) {
+            word += c;
+        } else if (!word.empty()) {
+            take(word);
+            word.clear();
+        }
+    }
+    if (!word.empty()) take(word);
+}
+
 // The column of an attribute: the cloud's, or with `lod` the one of its levels of detail.
 HRESULT FindColumn(const ZubPCDynamicMetaDataSource& source, const std::string& name, bool lod,
                    ZubPCMetaDataContainer*& out) {
@@ -216,36 +231,21 @@ HRESULT ZubPCDynamicMetaDataContainer::ExtractMetaDatasInFormula(std::vector<std
     if (m_formula.empty()) return ZUBPCCONTAINER_E_INVALID_FORMULA;
     if (m_valueSize == 0) return ZUBPCCONTAINER_E_BAD_METADATA_SIZE;
     if (!m_source) return ZUBPCCONTAINER_E_INVALID_POINT_CLOUD;
-    std::string word;
-    const auto take = [&] {
-        const bool known = IsPositionComponent(word) || (!word.empty() && m_source->FindMetaDataContainer(word));
+    ForEachWord(m_formula, IsNameSeparator, [&](const std::string& word) {
+        const bool known = IsPositionComponent(word) || m_source->FindMetaDataContainer(word);
         if (known && std::find(names.begin(), names.end(), word) == names.end()) names.push_back(word);
-        word.clear();
-    };
-    for (char c : m_formula) {
-        if (IsNameSeparator(c)) take();
-        else word += c;
-    }
-    take();
+    });
     return S_OK;
 }
 
 HRESULT ZubPCDynamicMetaDataContainer::ExtractMetaDatasTypes(std::vector<MetaType>& types) const {
     types.clear();
     if (m_typeList.empty()) return ZUBPCCONTAINER_E_METADATA_NOT_FOUND;
-    std::string word;
-    const auto take = [&] {
-        if (word.empty()) return;
+    ForEachWord(m_typeList, IsWhiteSpace, [&](const std::string& word) {
         MetaType type = UCHAR;
         GetMetaTypeOfWord(word, type);
         types.push_back(type);
-        word.clear();
-    };
-    for (char c : m_typeList) {
-        if (IsWhiteSpace(c)) take();
-        else word += c;
-    }
-    take();
+    });
     return S_OK;
 }
 

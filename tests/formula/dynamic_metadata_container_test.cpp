@@ -13,7 +13,7 @@
 #include "core/result_codes.h"
 #include "dynamic_metadata_test_support.h"
 #include "formula/dynamic_metadata_container.h"
-#include "formula/formula_expression.h"
+#include "formula_test_support.h"
 
 namespace {
 
@@ -407,18 +407,18 @@ TEST(DynamicMetaDataContainer, ReadsInBlocksFromItsPositionThroughItsOwnReaders)
     EXPECT_EQ(ReadValues(*c, 1000, n, out), ZUBPCCONTAINER_E_READ_FAIL);
 }
 
-// Reading equals parsing the formula for each point with that point's values.
-template <typename T, typename Evaluate>
+// Reading gives what parsing the formula for each point with that point's values gives.
+template <typename T, bool Full, typename V>
 void CheckReadAgainstParse(MemorySource& s, Column::MetaType type, const std::vector<std::string>& formulas,
-                           const char* types, Evaluate evaluate) {
-    const uint32_t n = 3000;
+                           const char* types, const std::vector<std::string>& names, const std::vector<V>& first,
+                           const std::vector<V>& second) {
     for (const std::string& f : formulas) {
         auto c = MakeColumn(&s, "H", type, f, types);
         std::vector<T> out;
-        ASSERT_EQ(ReadValues(*c, 0, n, out), S_OK) << f;
-        for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(ReadValues(*c, 0, first.size(), out), S_OK) << f;
+        for (size_t i = 0; i < first.size(); ++i) {
             T expected = 0;
-            ASSERT_EQ(evaluate(f, i, expected), S_OK) << f;
+            ASSERT_EQ((zubtest::ParseWith<T, Full>(f, names, {static_cast<T>(first[i]), static_cast<T>(second[i])}, expected)), S_OK);
             ASSERT_EQ(std::memcmp(&expected, &out[i], sizeof(T)), 0) << f << " at " << i;
         }
     }
@@ -444,34 +444,10 @@ TEST(DynamicMetaDataContainer, ReadGivesWhatParsingEachPointGives) {
                                            "atan2(y, x) * 180 / pi", "x > y ? floor(x) : -ceil(y)", "x + 2 garbage"};
     const std::vector<std::string> integer = {"if (I > 100) {I} else {0}", "I * J - I / J", "max(I, J) - min(I, J)",
                                               "I > J ? I : -J"};
-    CheckReadAgainstParse<double>(s, Column::DOUBLE, real, "float float", [&](const std::string& f, uint32_t p, double& r) {
-        ZubPCFormulaStringExpression e;
-        e.SetInputString(f);
-        std::vector<std::string> names = {"x", "y"};
-        std::vector<double> values = {x[p], y[p]};
-        return e.Parse(names, values, r);
-    });
-    CheckReadAgainstParse<float>(s, Column::FLOAT, real, "float float", [&](const std::string& f, uint32_t p, float& r) {
-        ZubPCFormulaStringExpression e;
-        e.SetInputString(f);
-        std::vector<std::string> names = {"x", "y"};
-        std::vector<float> values = {x[p], y[p]};
-        return e.Parse(names, values, r);
-    });
-    CheckReadAgainstParse<int32_t>(s, Column::INT, integer, "int int", [&](const std::string& f, uint32_t p, int32_t& r) {
-        ZubPCSimpleFormulaStringExpression e;
-        e.SetInputString(f);
-        std::vector<std::string> names = {"I", "J"};
-        std::vector<int32_t> values = {i[p], j[p]};
-        return e.SimpleParse(names, values, r);
-    });
-    CheckReadAgainstParse<int16_t>(s, Column::SHORT, integer, "int int", [&](const std::string& f, uint32_t p, int16_t& r) {
-        ZubPCSimpleFormulaStringExpression e;
-        e.SetInputString(f);
-        std::vector<std::string> names = {"I", "J"};
-        std::vector<int16_t> values = {static_cast<int16_t>(i[p]), static_cast<int16_t>(j[p])};
-        return e.SimpleParse(names, values, r);
-    });
+    CheckReadAgainstParse<double, true>(s, Column::DOUBLE, real, "float float", {"x", "y"}, x, y);
+    CheckReadAgainstParse<float, true>(s, Column::FLOAT, real, "float float", {"x", "y"}, x, y);
+    CheckReadAgainstParse<int32_t, false>(s, Column::INT, integer, "int int", {"I", "J"}, i, j);
+    CheckReadAgainstParse<int16_t, false>(s, Column::SHORT, integer, "int int", {"I", "J"}, i, j);
 }
 
 TEST(DynamicMetaDataContainer, AFormulaThatDoesNotParseIsReportedOnce) {

@@ -13,6 +13,7 @@
 
 #include "core/result_codes.h"
 #include "formula/formula_expression.h"
+#include "formula_test_support.h"
 
 namespace {
 
@@ -37,24 +38,11 @@ std::string Bits(T v) {
 }
 
 template <typename T, bool Full>
-HRESULT Evaluate(const std::string& formula, std::vector<std::string> names, std::vector<T> values, T& result) {
-    if constexpr (Full) {
-        ZubPCFormulaStringExpression e;
-        e.SetInputString(formula);
-        return e.Parse(names, values, result);
-    } else {
-        ZubPCSimpleFormulaStringExpression e;
-        e.SetInputString(formula);
-        return e.SimpleParse(names, values, result);
-    }
-}
-
-template <typename T, bool Full>
 void Check(const std::vector<Case<T>>& cases) {
     for (const Case<T>& c : cases) {
         T result = T(42);
         testing::internal::CaptureStdout();
-        const HRESULT hr = Evaluate<T, Full>(c.formula, c.names, c.values, result);
+        const HRESULT hr = zubtest::ParseWith<T, Full>(c.formula, c.names, c.values, result);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(Bits(result), Bits(c.expected)) << '"' << c.formula << "\" gave " << +result;
         EXPECT_EQ(hr, c.code) << c.formula;
