@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/byte_io.h"
 #include "core/chunk_codec.h"
 #include "formula/dynamic_metadata_container.h"
 #include "formula/dynamic_metadata_source.h"
@@ -161,28 +160,29 @@ T ConvertValue(S v) {
     else return static_cast<T>(TruncateToInt32(static_cast<double>(v)));
 }
 
+// One input's values of a block, converted. MakePlan checked that each value lies within the
+// bytes of its point.
 template <typename T, typename S>
-void ConvertInput(const Column& column, const Input& input, uint64_t n, T* values, size_t width) {
-    zubpc::ByteReader r(column.bytes);
-    for (uint64_t i = 0; i < n; ++i) {
-        S v{};
-        r.Seek(i * column.stride + input.offset);
-        r.Get(v);
-        values[i * width] = ConvertValue<T>(v);
+void ConvertInput(const Column& column, const Input& input, uint64_t n, T* values) {
+    const uint8_t* p = column.bytes.data() + input.offset;
+    for (uint64_t i = 0; i < n; ++i, p += column.stride) {
+        S v;
+        std::memcpy(&v, p, sizeof(S));
+        values[i] = ConvertValue<T>(v);
     }
 }
 
 template <typename T>
-void ConvertInput(const Column& column, const Input& input, uint64_t n, T* values, size_t width) {
+void ConvertInput(const Column& column, const Input& input, uint64_t n, T* values) {
     switch (input.type) {
-        case MetaType::UCHAR: return ConvertInput<T, uint8_t>(column, input, n, values, width);
-        case MetaType::CHAR: return ConvertInput<T, int8_t>(column, input, n, values, width);
-        case MetaType::USHORT: return ConvertInput<T, uint16_t>(column, input, n, values, width);
-        case MetaType::SHORT: return ConvertInput<T, int16_t>(column, input, n, values, width);
-        case MetaType::UNSIGNED: return ConvertInput<T, uint32_t>(column, input, n, values, width);
-        case MetaType::INT: return ConvertInput<T, int32_t>(column, input, n, values, width);
-        case MetaType::FLOAT: return ConvertInput<T, float>(column, input, n, values, width);
-        case MetaType::DOUBLE: return ConvertInput<T, double>(column, input, n, values, width);
+        case MetaType::UCHAR: return ConvertInput<T, uint8_t>(column, input, n, values);
+        case MetaType::CHAR: return ConvertInput<T, int8_t>(column, input, n, values);
+        case MetaType::USHORT: return ConvertInput<T, uint16_t>(column, input, n, values);
+        case MetaType::SHORT: return ConvertInput<T, int16_t>(column, input, n, values);
+        case MetaType::UNSIGNED: return ConvertInput<T, uint32_t>(column, input, n, values);
+        case MetaType::INT: return ConvertInput<T, int32_t>(column, input, n, values);
+        case MetaType::FLOAT: return ConvertInput<T, float>(column, input, n, values);
+        case MetaType::DOUBLE: return ConvertInput<T, double>(column, input, n, values);
     }
 }
 
@@ -202,22 +202,27 @@ HRESULT ReadBlock(Plan& plan, uint64_t first, uint64_t n) {
 template <typename T, bool Full>
 HRESULT Compute(Plan& plan, const std::string& formula, const std::vector<std::string>& names, uint64_t first,
                 uint64_t count, uint8_t* out) {
-    zubpc::formula::Program<T> program;
+    using Program = zubpc::formula::Program<T>;
+    Program program;
     const size_t width = plan.inputs.size();
-    std::vector<T> values;  // the inputs of a block, point after point
+    std::vector<T> values;  // a block's inputs, name after name
+    std::vector<const T*> slots(width);
+    T results[Program::kBatch];
     for (uint64_t done = 0; done < count;) {
-        const uint64_t n = std::min(kBlockPoints, count - done);
+        const size_t n = static_cast<size_t>(std::min(kBlockPoints, count - done));
         ZUB_RETURN_IF_FAILED(ReadBlock(plan, first + done, n));
         if (program.IsEmpty() && !zubpc::formula::Compile<T, Full>(formula, names, program)) {
             zubpc::formula::ReportUnparsed(formula);
             return ZUBPCCONTAINER_E_INVALID_FORMULA;
         }
-        values.resize(std::max<size_t>(static_cast<size_t>(n) * width, 1));
+        values.resize(n * width);
         for (size_t k = 0; k < width; ++k)
-            ConvertInput(plan.columns[plan.inputs[k].column], plan.inputs[k], n, values.data() + k, width);
-        for (uint64_t i = 0; i < n; ++i) {
-            const T result = program.Evaluate(values.data() + i * width);
-            std::memcpy(out + (done + i) * sizeof(T), &result, sizeof(T));
+            ConvertInput(plan.columns[plan.inputs[k].column], plan.inputs[k], n, values.data() + k * n);
+        for (size_t j = 0; j < n; j += Program::kBatch) {
+            const size_t m = std::min(Program::kBatch, n - j);
+            for (size_t k = 0; k < width; ++k) slots[k] = values.data() + k * n + j;
+            program.Run(slots.data(), m, results);
+            std::memcpy(out + (done + j) * sizeof(T), results, m * sizeof(T));
         }
         done += n;
     }

@@ -7,6 +7,7 @@
 // The arithmetic of every value type is the one the grammars define: IEEE for float and double;
 // for short and int, +, -, * and negation wrap (they are computed in unsigned arithmetic), a
 // division by zero yields 0 and the smallest value divided by -1 yields the smallest value.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -125,20 +126,23 @@ struct Arithmetic {
     }
 };
 
-// A postfix program over the value slots of one set of names.
+// A postfix program over the value slots of one set of names. It runs on a batch of points at a
+// time: each instruction is applied to every point of the batch before the next one, so that its
+// dispatch is paid once per batch. Every operation is per point, so the results are those of
+// evaluating the points one by one.
 template <typename T>
 class Program {
 public:
+    static constexpr size_t kBatch = 256;
+
     // Lays out the tree below `root`; the tree is walked without recursion.
     void Build(const Tree<T>& tree, int32_t root);
     bool IsEmpty() const { return m_code.empty(); }
 
+    // The values of `count` points (at most kBatch): slots[k][i] is slot k's value at point i.
+    void Run(const T* const* slots, size_t count, T* results);
     // The value for one point; `values` holds one value per slot.
-    T Evaluate(const T* values) {
-        T* sp = m_stack.data();
-        for (const Instruction& in : m_code) sp = Step(in, sp, values);
-        return sp[-1];
-    }
+    T Evaluate(const T* values);
 
 private:
     struct Instruction {
@@ -148,28 +152,20 @@ private:
     };
 
     static T Truth(bool b) { return b ? T(1) : T(0); }
-    static T Unary(Op op, T x);
-    static T Binary(Op op, T a, T b);
-
-    static T* Step(const Instruction& in, T* sp, const T* values) {
-        switch (OperandCount(in.op)) {
-            case 0:
-                *sp = in.op == Op::kConstant ? in.constant : in.op == Op::kVariable ? values[in.slot] : Truth(in.op == Op::kTrue);
-                return sp + 1;
-            case 1:
-                sp[-1] = Unary(in.op, sp[-1]);
-                return sp;
-            case 2:
-                sp[-2] = Binary(in.op, sp[-2], sp[-1]);
-                return sp - 1;
-            default:
-                sp[-3] = sp[-3] != T(0) ? sp[-2] : sp[-1];
-                return sp - 2;
-        }
+    template <typename F>
+    static void Map(T* a, size_t n, F f) {
+        for (size_t i = 0; i < n; ++i) a[i] = f(a[i]);
     }
+    template <typename F>
+    static void Map(T* a, const T* b, size_t n, F f) {
+        for (size_t i = 0; i < n; ++i) a[i] = f(a[i], b[i]);
+    }
+    static void Unary(Op op, T* a, size_t n);
+    static void Binary(Op op, T* a, const T* b, size_t n);
 
     std::vector<Instruction> m_code;
-    std::vector<T> m_stack;
+    std::vector<T> m_rows;  // the stack, kBatch values per level
+    std::vector<const T*> m_single;
 };
 
 template <typename T>
@@ -182,6 +178,7 @@ void Program<T>::Build(const Tree<T>& tree, int32_t root) {
     };
     std::vector<Visit> pending{{root, 0}};
     size_t depth = 0, deepest = 0;
+    int32_t slots = 0;
     while (!pending.empty()) {
         Visit& v = pending.back();
         const auto& node = tree.nodes[static_cast<size_t>(v.node)];
@@ -190,87 +187,105 @@ void Program<T>::Build(const Tree<T>& tree, int32_t root) {
             pending.push_back({child, 0});
             continue;
         }
-        m_code.push_back({node.op, node.op == Op::kVariable ? node.operand[0] : -1, node.constant});
+        const int32_t slot = node.op == Op::kVariable ? node.operand[0] : -1;
+        m_code.push_back({node.op, slot, node.constant});
+        if (slot + 1 > slots) slots = slot + 1;
         depth = depth + 1 - static_cast<size_t>(OperandCount(node.op));
         if (depth > deepest) deepest = depth;
         pending.pop_back();
     }
-    m_stack.assign(deepest + 1, T(0));
+    m_rows.assign((deepest + 1) * kBatch, T(0));
+    m_single.assign(static_cast<size_t>(slots), nullptr);
 }
 
 template <typename T>
-T Program<T>::Unary(Op op, T x) {
-    if (op == Op::kNegate) return Arithmetic<T>::Negate(x);
-    if (op == Op::kNot) return Truth(x == T(0));
-    if constexpr (std::is_same_v<T, float>) {
-        switch (op) {
-            case Op::kAbs: return std::fabs(x);  // clears the sign bit, a NaN stays a NaN
-            case Op::kAcos: return ::acosf(x);
-            case Op::kAsin: return ::asinf(x);
-            case Op::kAtan: return ::atanf(x);
-            case Op::kCeil: return ::ceilf(x);
-            case Op::kFloor: return ::floorf(x);
-            case Op::kCos: return ::cosf(x);
-            case Op::kSin: return ::sinf(x);
-            case Op::kTan: return ::tanf(x);
-            case Op::kCosh: return ::coshf(x);
-            case Op::kSinh: return ::sinhf(x);
-            case Op::kTanh: return ::tanhf(x);
-            case Op::kExp: return ::expf(x);
-            case Op::kLog: return ::logf(x);
-            case Op::kLog10: return ::log10f(x);
-            case Op::kSqrt: return ::sqrtf(x);
-            default: break;
+void Program<T>::Run(const T* const* slots, size_t count, T* results) {
+    T* top = m_rows.data();  // the next free row
+    for (const Instruction& in : m_code) {
+        switch (OperandCount(in.op)) {
+            case 0:
+                if (in.op == Op::kVariable) std::copy_n(slots[in.slot], count, top);
+                else std::fill_n(top, count, in.op == Op::kConstant ? in.constant : Truth(in.op == Op::kTrue));
+                top += kBatch;
+                break;
+            case 1:
+                Unary(in.op, top - kBatch, count);
+                break;
+            case 2:
+                Binary(in.op, top - 2 * kBatch, top - kBatch, count);
+                top -= kBatch;
+                break;
+            default: {
+                T* c = top - 3 * kBatch;
+                const T* a = top - 2 * kBatch;
+                const T* b = top - kBatch;
+                for (size_t i = 0; i < count; ++i) c[i] = c[i] != T(0) ? a[i] : b[i];
+                top -= 2 * kBatch;
+            }
         }
-    } else if constexpr (std::is_same_v<T, double>) {
+    }
+    std::copy_n(top - kBatch, count, results);
+}
+
+template <typename T>
+T Program<T>::Evaluate(const T* values) {
+    for (size_t k = 0; k < m_single.size(); ++k) m_single[k] = values + k;
+    T result = T(0);
+    Run(m_single.data(), 1, &result);
+    return result;
+}
+
+template <typename T>
+void Program<T>::Unary(Op op, T* a, size_t n) {
+    if (op == Op::kNegate) return Map(a, n, Arithmetic<T>::Negate);
+    if (op == Op::kNot) return Map(a, n, [](T x) { return Truth(x == T(0)); });
+    if constexpr (std::is_floating_point_v<T>) {
+        // The std overloads of float are the single-precision functions (acosf, ...).
         switch (op) {
-            case Op::kAbs: return std::fabs(x);
-            case Op::kAcos: return ::acos(x);
-            case Op::kAsin: return ::asin(x);
-            case Op::kAtan: return ::atan(x);
-            case Op::kCeil: return ::ceil(x);
-            case Op::kFloor: return ::floor(x);
-            case Op::kCos: return ::cos(x);
-            case Op::kSin: return ::sin(x);
-            case Op::kTan: return ::tan(x);
-            case Op::kCosh: return ::cosh(x);
-            case Op::kSinh: return ::sinh(x);
-            case Op::kTanh: return ::tanh(x);
-            case Op::kExp: return ::exp(x);
-            case Op::kLog: return ::log(x);
-            case Op::kLog10: return ::log10(x);
-            case Op::kSqrt: return ::sqrt(x);
+            case Op::kAbs: Map(a, n, [](T x) { return std::fabs(x); }); return;  // clears the sign bit
+            case Op::kAcos: Map(a, n, [](T x) { return std::acos(x); }); return;
+            case Op::kAsin: Map(a, n, [](T x) { return std::asin(x); }); return;
+            case Op::kAtan: Map(a, n, [](T x) { return std::atan(x); }); return;
+            case Op::kCeil: Map(a, n, [](T x) { return std::ceil(x); }); return;
+            case Op::kFloor: Map(a, n, [](T x) { return std::floor(x); }); return;
+            case Op::kCos: Map(a, n, [](T x) { return std::cos(x); }); return;
+            case Op::kSin: Map(a, n, [](T x) { return std::sin(x); }); return;
+            case Op::kTan: Map(a, n, [](T x) { return std::tan(x); }); return;
+            case Op::kCosh: Map(a, n, [](T x) { return std::cosh(x); }); return;
+            case Op::kSinh: Map(a, n, [](T x) { return std::sinh(x); }); return;
+            case Op::kTanh: Map(a, n, [](T x) { return std::tanh(x); }); return;
+            case Op::kExp: Map(a, n, [](T x) { return std::exp(x); }); return;
+            case Op::kLog: Map(a, n, [](T x) { return std::log(x); }); return;
+            case Op::kLog10: Map(a, n, [](T x) { return std::log10(x); }); return;
+            case Op::kSqrt: Map(a, n, [](T x) { return std::sqrt(x); }); return;
             default: break;
         }
     }
-    return x;  // the integer grammars have no functions of one argument
+    // the integer grammars have no functions of one argument
 }
 
 template <typename T>
-T Program<T>::Binary(Op op, T a, T b) {
+void Program<T>::Binary(Op op, T* a, const T* b, size_t n) {
     switch (op) {
-        case Op::kAdd: return Arithmetic<T>::Add(a, b);
-        case Op::kSubtract: return Arithmetic<T>::Subtract(a, b);
-        case Op::kMultiply: return Arithmetic<T>::Multiply(a, b);
-        case Op::kDivide: return Arithmetic<T>::Divide(a, b);
-        case Op::kMax: return b > a ? b : a;  // the first argument unless the second is greater
-        case Op::kMin: return b < a ? b : a;
-        case Op::kGreater: return Truth(a > b);
-        case Op::kLess: return Truth(a < b);
-        case Op::kGreaterEqual: return Truth(a >= b);
-        case Op::kLessEqual: return Truth(a <= b);
-        case Op::kEqual: return Truth(a == b);
-        case Op::kNotEqual: return Truth(a != b);
+        case Op::kAdd: return Map(a, b, n, Arithmetic<T>::Add);
+        case Op::kSubtract: return Map(a, b, n, Arithmetic<T>::Subtract);
+        case Op::kMultiply: return Map(a, b, n, Arithmetic<T>::Multiply);
+        case Op::kDivide: return Map(a, b, n, Arithmetic<T>::Divide);
+        case Op::kMax: return Map(a, b, n, [](T x, T y) { return y > x ? y : x; });  // the first unless the second is greater
+        case Op::kMin: return Map(a, b, n, [](T x, T y) { return y < x ? y : x; });
+        case Op::kGreater: return Map(a, b, n, [](T x, T y) { return Truth(x > y); });
+        case Op::kLess: return Map(a, b, n, [](T x, T y) { return Truth(x < y); });
+        case Op::kGreaterEqual: return Map(a, b, n, [](T x, T y) { return Truth(x >= y); });
+        case Op::kLessEqual: return Map(a, b, n, [](T x, T y) { return Truth(x <= y); });
+        case Op::kEqual: return Map(a, b, n, [](T x, T y) { return Truth(x == y); });
+        case Op::kNotEqual: return Map(a, b, n, [](T x, T y) { return Truth(x != y); });
         default: break;
     }
-    if constexpr (std::is_same_v<T, float>) {
-        if (op == Op::kPower) return ::powf(a, b);
-        if (op == Op::kAtan2) return ::atan2f(a, b);
-    } else if constexpr (std::is_same_v<T, double>) {
-        if (op == Op::kPower) return ::pow(a, b);
-        if (op == Op::kAtan2) return ::atan2(a, b);
+    if constexpr (std::is_floating_point_v<T>) {
+        if (op == Op::kPower) return Map(a, b, n, [](T x, T y) { return std::pow(x, y); });
+        if (op == Op::kAtan2) return Map(a, b, n, [](T x, T y) { return std::atan2(x, y); });
     }
-    return a;  // the integer grammars have no power and no arc tangent
+    // the integer grammars have no power and no arc tangent
 }
 
 }  // namespace zubpc::formula
