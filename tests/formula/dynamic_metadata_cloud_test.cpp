@@ -193,6 +193,20 @@ TEST_F(DynamicCloud, RegistrationAnswers) {
     EXPECT_EQ(value, 42);
 }
 
+TEST_F(DynamicCloud, AnotherCloudOfTheRepositoryTakesTheColumnsWhenItSynchronises) {
+    ZubPointCloud other(0);
+    ASSERT_EQ(other.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_OK);
+    RegisterComputed();
+    EXPECT_EQ(other.GetImpl()->GetMetaDataContainer("X2"), nullptr);
+    ASSERT_EQ(other.RegisterMetaData("Later", 2), S_OK);  // synchronises with the index first
+    const ZubPCMetaDataContainer* x2 = other.GetImpl()->GetMetaDataContainer("X2");
+    ASSERT_NE(x2, nullptr);
+    EXPECT_EQ(ReadColumn(*x2, kPoints), ReadColumn(*impl->GetMetaDataContainer("X2"), kPoints));
+    // And this cloud takes the other's column in turn.
+    ASSERT_EQ(cloud.RegisterMetaData("Latest", 2), S_OK);
+    EXPECT_NE(impl->GetMetaDataContainer("Later"), nullptr);
+}
+
 TEST_F(DynamicCloud, ReadsThatCannotBeComputed) {
     const struct {
         Registration r;
