@@ -210,10 +210,22 @@ private:
     bool m_tooDeep = false;
 };
 
+}  // namespace zubpc::formula
+
+// The two grammars.
+namespace complete_grammar {
+template <typename T>
+using grammar = zubpc::formula::FormulaGrammar<T, true>;
+}
+template <typename T>
+using simple_grammar = zubpc::formula::FormulaGrammar<T, false>;
+
+namespace zubpc::formula {
+
 template <typename T, bool Full>
 bool Compile(const std::string& text, const std::vector<std::string>& names, Program<T>& program) {
     Tree<T> tree;
-    FormulaGrammar<T, Full> grammar(tree, names, text.size());
+    std::conditional_t<Full, complete_grammar::grammar<T>, simple_grammar<T>> grammar(tree, names, text.size());
     Iterator first = text.data();
     int32_t root = -1;
     if (!qi::phrase_parse(first, text.data() + text.size(), grammar, qi::ascii::space, root) || grammar.TooDeep())
@@ -223,11 +235,3 @@ bool Compile(const std::string& text, const std::vector<std::string>& names, Pro
 }
 
 }  // namespace zubpc::formula
-
-// The grammars under the names the rest of the library knows them by.
-namespace complete_grammar {
-template <typename T>
-using grammar = zubpc::formula::FormulaGrammar<T, true>;
-}
-template <typename T>
-using simple_grammar = zubpc::formula::FormulaGrammar<T, false>;
