@@ -19,7 +19,7 @@ constexpr int kMaxNesting = 256;
 
 // Parses `text` with name i bound to value slot i (names compared without regard to the case of A
 // to Z; a later name of the same lower-case form wins). False when no prefix of the text forms a
-// formula or when the formula nests deeper than kMaxNesting; `program` is then left empty.
+// formula or when the formula nests deeper than kMaxNesting; `program` is then left as it was.
 template <typename T, bool Full>
 bool Compile(const std::string& text, const std::vector<std::string>& names, Program<T>& program);
 

@@ -183,8 +183,10 @@ TEST_F(DynamicCloud, RegistrationAnswers) {
               "Unsupported Type for Dynamic Container\nUnsupported Type for Dynamic Container\n");
     EXPECT_EQ(cloud.RegisterDynamicMetaData("Long", "float", std::string(70000, '1').c_str(), ""),
               ZUBPCCONTAINER_E_INVALID_FORMULA);
-    EXPECT_EQ(impl->GetMetaDataContainer("L"), nullptr);
-    EXPECT_EQ(impl->GetMetaDataContainer("Long"), nullptr);
+    for (const char* refused : {"DEF_MINE", "L", "U", "Long"}) {
+        EXPECT_EQ(impl->GetMetaDataContainer(refused), nullptr) << refused;
+        EXPECT_FALSE(impl->IsRegisteredMetaData(refused)) << refused;
+    }
     // The index now holds formula columns; a later registration synchronises with it.
     EXPECT_EQ(cloud.RegisterMetaData("Later", 2), S_OK);
     EXPECT_EQ(cloud.RegisterDynamicMetaData("Constant", "short", "7 * 6", ""), S_OK);
