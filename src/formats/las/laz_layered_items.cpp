@@ -1,13 +1,15 @@
 // Item decoders of the layered compressor (point formats 6 to 10), versions 3 and 4. Every
 // attribute group has its own arithmetic-coded layer; a layer of zero bytes means the value
-// of the chunk's first point holds for the whole chunk. Predictions come from the previous
-// point of the same scanner channel, so each item keeps one context per channel.
+// of the chunk's first point holds for the whole chunk. Every item keeps one context (models and
+// last values) per scanner channel; the point item decodes the channel and hands it on to the
+// others (LazChannelContexts).
 #include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "formats/las/las_byte_reader.h"
+#include "formats/las/laz_channel_contexts.h"
 #include "formats/las/laz_gps_time_decoder.h"
 #include "formats/las/laz_item_common.h"
 #include "formats/las/laz_rgb_decoder.h"
@@ -86,6 +88,7 @@ enum Point14Layer { kXY, kZ, kClass, kFlags, kIntensity, kScanAngle, kUserData, 
 
 class Point14Decoder final : public LazLayeredItemDecoder {
 public:
+    explicit Point14Decoder(LazChannelSwitching switching) : m_switching(switching) {}
     uint32_t layerCount() const override { return kLayers; }
 
     void init(const uint8_t* item, uint32_t& context, std::span<const std::span<const uint8_t>> layers) override {
@@ -142,6 +145,7 @@ private:
         }
     }
 
+    LazChannelSwitching m_switching;
     std::array<LazLayer, kLayers> m_layers;
     std::array<std::unique_ptr<Context>, 4> m_contexts;
     uint32_t m_current = 0;
@@ -154,6 +158,8 @@ void Point14Decoder::decode(uint8_t* item, uint32_t& context) {
     uint32_t lpr = (last->returnNumber == 1 ? 1u : 0u) + (last->returnNumber >= last->numberOfReturns ? 2u : 0u) +
                    (last->gpsTimeChange ? 4u : 0u);
     uint32_t changed = dxy.decodeSymbol(c->changed.at(lpr));
+    // The third version hands on the channel only where it changes (see LazChannelSwitching).
+    context = m_switching == LazChannelSwitching::Version3 ? 0 : m_current;
     if (changed & (1u << 6)) {
         uint32_t diff = dxy.decodeSymbol(c->scannerChannel);
         uint32_t channel = (m_current + diff + 1) % 4;
@@ -244,153 +250,134 @@ void Point14Decoder::decode(uint8_t* item, uint32_t& context) {
 // Colour (and optionally near infrared) with one context per scanner channel.
 class Rgb14Decoder final : public LazLayeredItemDecoder {
 public:
-    explicit Rgb14Decoder(bool withNir) : m_withNir(withNir) {}
+    Rgb14Decoder(LazChannelSwitching switching, bool withNir)
+        : m_withNir(withNir), m_contexts(switching, withNir ? 8 : 6, [] { return std::make_unique<Models>(); }) {}
     uint32_t layerCount() const override { return m_withNir ? 2 : 1; }
 
     void init(const uint8_t* item, uint32_t& context, std::span<const std::span<const uint8_t>> layers) override {
         m_rgbLayer.init(layers[0]);
         if (m_withNir) m_nirLayer.init(layers[1]);
-        uint16_t v[4] = {};
-        for (uint32_t i = 0; i < (m_withNir ? 4u : 3u); ++i) v[i] = LoadU16(item + 2 * i);
-        m_current = context;
-        createContext(m_current, v);
+        m_contexts.start(context, item);
     }
 
     bool overrun() const override { return m_rgbLayer.overrun() || m_nirLayer.overrun(); }
 
     void decode(uint8_t* item, uint32_t& context) override {
-        if (context != m_current) {
-            const uint16_t* from = m_contexts[m_current]->last;
-            if (!m_contexts[context & 3]) createContext(context & 3, from);
-            m_current = context & 3;
+        m_contexts.select(context);
+        Models& m = m_contexts.models();
+        uint8_t* last = m_contexts.last();
+        if (m_rgbLayer.present) {
+            uint16_t rgb[3];
+            for (int i = 0; i < 3; ++i) rgb[i] = LoadU16(last + 2 * i);
+            m.rgb.decode(m_rgbLayer.dec, rgb);
+            for (int i = 0; i < 3; ++i) StoreU16(last + 2 * i, rgb[i]);
         }
-        Context& c = *m_contexts[m_current];
-        if (m_rgbLayer.present) c.rgb.decode(m_rgbLayer.dec, c.last);
-        if (m_withNir && m_nirLayer.present) decodeNir(c);
-        for (uint32_t i = 0; i < (m_withNir ? 4u : 3u); ++i) StoreU16(item + 2 * i, c.last[i]);
+        if (m_withNir && m_nirLayer.present) StoreU16(last + 6, decodeNir(m, LoadU16(last + 6)));
+        std::memcpy(item, last, m_withNir ? 8 : 6);
     }
 
 private:
-    struct Context {
-        explicit Context(const uint16_t* first) : rgb(first) { std::memcpy(last, first, sizeof last); }
+    struct Models {
         LazRgbDecoder rgb;
-        uint16_t last[4];
         LazSymbolModel nirUsed{4};
         LazSymbolModel nirDiff[2] = {LazSymbolModel(256), LazSymbolModel(256)};
     };
 
-    void createContext(uint32_t channel, const uint16_t* from) {
-        uint16_t copy[4];
-        std::memcpy(copy, from, sizeof copy);
-        m_contexts[channel] = std::make_unique<Context>(copy);
-    }
-
-    void decodeNir(Context& c) {
+    uint16_t decodeNir(Models& m, uint16_t last) {
         LazArithmeticDecoder& d = m_nirLayer.dec;
-        uint32_t sym = d.decodeSymbol(c.nirUsed);
-        uint32_t lo = c.last[3] & 0xFF, hi = c.last[3] >> 8;
-        if (sym & 1) lo = FoldByte(static_cast<int32_t>(d.decodeSymbol(c.nirDiff[0]) + lo));
-        if (sym & 2) hi = FoldByte(static_cast<int32_t>(d.decodeSymbol(c.nirDiff[1]) + hi));
-        c.last[3] = static_cast<uint16_t>(lo | (hi << 8));
+        uint32_t sym = d.decodeSymbol(m.nirUsed);
+        uint32_t lo = last & 0xFF, hi = last >> 8;
+        if (sym & 1) lo = FoldByte(static_cast<int32_t>(d.decodeSymbol(m.nirDiff[0]) + lo));
+        if (sym & 2) hi = FoldByte(static_cast<int32_t>(d.decodeSymbol(m.nirDiff[1]) + hi));
+        return static_cast<uint16_t>(lo | (hi << 8));
     }
 
     bool m_withNir;
     LazLayer m_rgbLayer, m_nirLayer;
-    std::array<std::unique_ptr<Context>, 4> m_contexts;
-    uint32_t m_current = 0;
+    LazChannelContexts<Models> m_contexts;
 };
 
+// Extra bytes: one layer and one model per byte, per scanner channel.
 class Byte14Decoder final : public LazLayeredItemDecoder {
 public:
-    explicit Byte14Decoder(uint32_t count) : m_count(count), m_layers(count) {}
+    Byte14Decoder(LazChannelSwitching switching, uint32_t count)
+        : m_count(count),
+          m_layers(count),
+          m_contexts(switching, count, [count] { return std::make_unique<Models>(count, LazSymbolModel(256)); }) {}
     uint32_t layerCount() const override { return m_count; }
 
     void init(const uint8_t* item, uint32_t& context, std::span<const std::span<const uint8_t>> layers) override {
         for (uint32_t i = 0; i < m_count; ++i) m_layers[i].init(layers[i]);
-        m_current = context;
-        createContext(m_current, item);
+        m_contexts.start(context, item);
     }
 
     bool overrun() const override { return AnyOverrun(m_layers); }
 
     void decode(uint8_t* item, uint32_t& context) override {
-        if (context != m_current) {
-            if (!m_contexts[context & 3]) createContext(context & 3, m_contexts[m_current]->last.data());
-            m_current = context & 3;
-        }
-        Context& c = *m_contexts[m_current];
-        for (uint32_t i = 0; i < m_count; ++i) {
+        m_contexts.select(context);
+        Models& models = m_contexts.models();
+        uint8_t* last = m_contexts.last();
+        for (uint32_t i = 0; i < m_count; ++i)
             if (m_layers[i].present)
-                c.last[i] = FoldByte(static_cast<int32_t>(c.last[i] + m_layers[i].dec.decodeSymbol(c.models[i])));
-            item[i] = c.last[i];
-        }
+                last[i] = FoldByte(static_cast<int32_t>(last[i] + m_layers[i].dec.decodeSymbol(models[i])));
+        std::memcpy(item, last, m_count);
     }
 
 private:
-    struct Context {
-        Context(uint32_t count, const uint8_t* first) : models(count, LazSymbolModel(256)), last(first, first + count) {}
-        std::vector<LazSymbolModel> models;
-        std::vector<uint8_t> last;
-    };
-    void createContext(uint32_t channel, const uint8_t* from) {
-        std::vector<uint8_t> copy(from, from + m_count);
-        m_contexts[channel] = std::make_unique<Context>(m_count, copy.data());
-    }
+    using Models = std::vector<LazSymbolModel>;
 
     uint32_t m_count;
     std::vector<LazLayer> m_layers;
-    std::array<std::unique_ptr<Context>, 4> m_contexts;
-    uint32_t m_current = 0;
+    LazChannelContexts<Models> m_contexts;
 };
 
+// Wave packet descriptors, per scanner channel.
 class Wavepacket14Decoder final : public LazLayeredItemDecoder {
 public:
+    explicit Wavepacket14Decoder(LazChannelSwitching switching)
+        : m_contexts(switching, LazWavepacketDecoder::kSize,
+                     [this] { return std::make_unique<LazWavepacketDecoder>(m_layer.dec); }) {}
     uint32_t layerCount() const override { return 1; }
 
     void init(const uint8_t* item, uint32_t& context, std::span<const std::span<const uint8_t>> layers) override {
         m_layer.init(layers[0]);
-        m_current = context;
-        m_contexts[m_current] = std::make_unique<LazWavepacketDecoder>(m_layer.dec, item);
+        m_contexts.start(context, item);
     }
 
     bool overrun() const override { return m_layer.overrun(); }
 
     void decode(uint8_t* item, uint32_t& context) override {
-        if (context != m_current) {
-            if (!m_contexts[context & 3]) {
-                uint8_t copy[29];
-                std::memcpy(copy, m_contexts[m_current]->last(), sizeof copy);
-                m_contexts[context & 3] = std::make_unique<LazWavepacketDecoder>(m_layer.dec, copy);
-            }
-            m_current = context & 3;
+        m_contexts.select(context);
+        uint8_t* last = m_contexts.last();
+        if (m_layer.present) {
+            m_contexts.models().decode(last, item);
+            std::memcpy(last, item, LazWavepacketDecoder::kSize);
+        } else {
+            std::memcpy(item, last, LazWavepacketDecoder::kSize);
         }
-        if (m_layer.present)
-            m_contexts[m_current]->decode(item);
-        else
-            std::memcpy(item, m_contexts[m_current]->last(), 29);
     }
 
 private:
     LazLayer m_layer;
-    std::array<std::unique_ptr<LazWavepacketDecoder>, 4> m_contexts;
-    uint32_t m_current = 0;
+    LazChannelContexts<LazWavepacketDecoder> m_contexts;
 };
 
 }  // namespace
 
 std::unique_ptr<LazLayeredItemDecoder> CreateLayeredItemDecoder(uint16_t type, uint16_t size, uint16_t version) {
     if (version != 3 && version != 4) return nullptr;
+    const LazChannelSwitching switching = version == 3 ? LazChannelSwitching::Version3 : LazChannelSwitching::Version4;
     switch (static_cast<LazItemType>(type)) {
         case LazItemType::Point14:
-            return size == 30 ? std::make_unique<Point14Decoder>() : nullptr;
+            return size == 30 ? std::make_unique<Point14Decoder>(switching) : nullptr;
         case LazItemType::Rgb14:
-            return size == 6 ? std::make_unique<Rgb14Decoder>(false) : nullptr;
+            return size == 6 ? std::make_unique<Rgb14Decoder>(switching, false) : nullptr;
         case LazItemType::RgbNir14:
-            return size == 8 ? std::make_unique<Rgb14Decoder>(true) : nullptr;
+            return size == 8 ? std::make_unique<Rgb14Decoder>(switching, true) : nullptr;
         case LazItemType::Wavepacket14:
-            return size == 29 ? std::make_unique<Wavepacket14Decoder>() : nullptr;
+            return size == LazWavepacketDecoder::kSize ? std::make_unique<Wavepacket14Decoder>(switching) : nullptr;
         case LazItemType::Byte14:
-            return size > 0 ? std::make_unique<Byte14Decoder>(size) : nullptr;
+            return size > 0 ? std::make_unique<Byte14Decoder>(switching, size) : nullptr;
         default:
             return nullptr;
     }

@@ -249,20 +249,16 @@ void StoreRgb(uint8_t* p, const uint16_t* rgb) {
 class Rgb12V2Decoder final : public LazItemDecoder {
 public:
     explicit Rgb12V2Decoder(LazArithmeticDecoder& dec) : m_dec(dec) {}
-    void init(const uint8_t* item) override {
-        uint16_t rgb[3];
-        LoadRgb(item, rgb);
-        m_rgb = std::make_unique<LazRgbDecoder>(rgb);
-    }
+    void init(const uint8_t* item) override { LoadRgb(item, m_last); }
     void decode(uint8_t* item) override {
-        uint16_t rgb[3];
-        m_rgb->decode(m_dec, rgb);
-        StoreRgb(item, rgb);
+        m_rgb.decode(m_dec, m_last);
+        StoreRgb(item, m_last);
     }
 
 private:
     LazArithmeticDecoder& m_dec;
-    std::unique_ptr<LazRgbDecoder> m_rgb;
+    LazRgbDecoder m_rgb;
+    uint16_t m_last[3] = {};
 };
 
 class Rgb12V1Decoder final : public LazItemDecoder {
@@ -322,13 +318,16 @@ private:
 
 class Wavepacket13Decoder final : public LazItemDecoder {
 public:
-    explicit Wavepacket13Decoder(LazArithmeticDecoder& dec) : m_dec(dec) {}
-    void init(const uint8_t* item) override { m_wave = std::make_unique<LazWavepacketDecoder>(m_dec, item); }
-    void decode(uint8_t* item) override { m_wave->decode(item); }
+    explicit Wavepacket13Decoder(LazArithmeticDecoder& dec) : m_wave(dec) {}
+    void init(const uint8_t* item) override { std::memcpy(m_last, item, sizeof m_last); }
+    void decode(uint8_t* item) override {
+        m_wave.decode(m_last, item);
+        std::memcpy(m_last, item, sizeof m_last);
+    }
 
 private:
-    LazArithmeticDecoder& m_dec;
-    std::unique_ptr<LazWavepacketDecoder> m_wave;
+    LazWavepacketDecoder m_wave;
+    uint8_t m_last[LazWavepacketDecoder::kSize] = {};
 };
 
 }  // namespace

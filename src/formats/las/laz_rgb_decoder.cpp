@@ -1,16 +1,11 @@
 #include "formats/las/laz_rgb_decoder.h"
 
-#include <cstring>
-
-#include "formats/las/las_byte_reader.h"
 #include "formats/las/laz_item_common.h"
 
 namespace zublas {
 
-LazRgbDecoder::LazRgbDecoder(const uint16_t* first) { std::memcpy(m_last, first, sizeof m_last); }
-
 void LazRgbDecoder::decode(LazArithmeticDecoder& dec, uint16_t* rgb) {
-    const uint16_t* l = m_last;
+    const uint16_t l[3] = {rgb[0], rgb[1], rgb[2]};
     uint32_t sym = dec.decodeSymbol(m_used);
     uint32_t r, g, b;
     if (sym & 1)
@@ -57,7 +52,6 @@ void LazRgbDecoder::decode(LazArithmeticDecoder& dec, uint16_t* rgb) {
     rgb[0] = static_cast<uint16_t>(r);
     rgb[1] = static_cast<uint16_t>(g);
     rgb[2] = static_cast<uint16_t>(b);
-    std::memcpy(m_last, rgb, sizeof m_last);
 }
 
 }  // namespace zublas

@@ -1,20 +1,16 @@
 #include "formats/las/laz_wavepacket_decoder.h"
 
-#include <cstring>
-
 #include "formats/las/las_byte_reader.h"
 #include "formats/las/laz_item_common.h"
 
 namespace zublas {
 
-LazWavepacketDecoder::LazWavepacketDecoder(LazArithmeticDecoder& dec, const uint8_t* first)
-    : m_dec(dec), m_icOffset(dec, 32), m_icSize(dec, 32), m_icReturnPoint(dec, 32), m_icXyz(dec, 32, 3) {
-    std::memcpy(m_last, first, sizeof m_last);
-}
+LazWavepacketDecoder::LazWavepacketDecoder(LazArithmeticDecoder& dec)
+    : m_dec(dec), m_icOffset(dec, 32), m_icSize(dec, 32), m_icReturnPoint(dec, 32), m_icXyz(dec, 32, 3) {}
 
-void LazWavepacketDecoder::decode(uint8_t* item) {
+void LazWavepacketDecoder::decode(const uint8_t* last, uint8_t* item) {
     item[0] = static_cast<uint8_t>(m_dec.decodeSymbol(m_index));
-    const uint8_t* l = m_last + 1;
+    const uint8_t* l = last + 1;
     uint64_t lastOffset = LoadU64(l);
     uint32_t lastSize = LoadU32(l + 8);
     m_symLastOffsetDiff = m_dec.decodeSymbol(m_offsetDiff[m_symLastOffsetDiff]);
@@ -35,7 +31,6 @@ void LazWavepacketDecoder::decode(uint8_t* item) {
     StoreU32(o + 12, static_cast<uint32_t>(m_icReturnPoint.decompress(static_cast<int32_t>(LoadU32(l + 12)))));
     for (uint32_t i = 0; i < 3; ++i)
         StoreU32(o + 16 + 4 * i, static_cast<uint32_t>(m_icXyz.decompress(static_cast<int32_t>(LoadU32(l + 16 + 4 * i)), i)));
-    std::memcpy(m_last, item, sizeof m_last);
 }
 
 }  // namespace zublas

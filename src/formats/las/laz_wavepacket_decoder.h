@@ -8,12 +8,15 @@
 
 namespace zublas {
 
-// The wave packet predictor (29 bytes: index, offset, size, location, xt, yt, zt).
+// The wave packet models (29 bytes: index, offset, size, location, xt, yt, zt). The caller keeps
+// the descriptor it predicts from.
 class LazWavepacketDecoder {
 public:
-    LazWavepacketDecoder(LazArithmeticDecoder& dec, const uint8_t* first);
-    void decode(uint8_t* item);
-    const uint8_t* last() const { return m_last; }
+    static constexpr size_t kSize = 29;
+
+    explicit LazWavepacketDecoder(LazArithmeticDecoder& dec);
+    // Decodes the descriptor that follows last into item (the two do not overlap).
+    void decode(const uint8_t* last, uint8_t* item);
 
 private:
     LazArithmeticDecoder& m_dec;
@@ -26,7 +29,6 @@ private:
     LazIntegerDecompressor m_icXyz;
     int32_t m_lastDiff32 = 0;
     uint32_t m_symLastOffsetDiff = 0;
-    uint8_t m_last[29];
 };
 
 }  // namespace zublas

@@ -36,6 +36,10 @@ const Twin kTwins[] = {
     {"las/simple.las", "las/simple.laz", true},
     {"las/1_4_w_evlr.las", "las/1_4_w_evlr.laz", true},
     {"las/simple.las", "las/simple.copc.laz", false},
+    // The scanner channel switches inside the chunk: every layer follows it.
+    {"las/ch_rgb_f7.las", "las/ch_rgb_f7.laz", true},
+    {"las/ch_eb_f8.las", "las/ch_eb_f8.laz", true},
+    {"las/ch_wave_f10.las", "las/ch_wave_f10.laz", true},
 };
 
 class LazTwinTest : public ::testing::TestWithParam<Twin> {};
@@ -64,16 +68,19 @@ std::vector<PointKey> SortedPointKeys(const std::filesystem::path& path) {
 TEST_P(LazTwinTest, DecodesToTheRecordsOfItsUncompressedTwin) {
     const Twin& t = GetParam();
     auto las = ReadWholeFile(zubtest::FixturePath(t.las));
-    auto laz = ReadWholeFile(zubtest::FixturePath(t.laz));
     ASSERT_TRUE(las.opened && las.error.empty()) << las.error;
-    ASSERT_TRUE(laz.opened && laz.error.empty()) << laz.error;
-    ASSERT_EQ(laz.npoints, las.npoints);
-    ASSERT_EQ(static_cast<int64_t>(laz.records.size()), laz.npoints * laz.recordLength);
     if (t.sameOrder) {
-        ASSERT_EQ(laz.recordLength, las.recordLength);
-        for (size_t i = 0; i < las.records.size(); ++i)
-            ASSERT_EQ(laz.records[i], las.records[i]) << "first difference in point " << i / las.recordLength
-                                                       << ", byte " << i % las.recordLength;
+        for (unsigned threads : {1u, 0u}) {
+            SCOPED_TRACE(threads);
+            auto laz = ReadWholeFile(zubtest::FixturePath(t.laz), threads);
+            ASSERT_TRUE(laz.opened && laz.error.empty()) << laz.error;
+            ASSERT_EQ(laz.npoints, las.npoints);
+            ASSERT_EQ(laz.recordLength, las.recordLength);
+            ASSERT_EQ(laz.records.size(), las.records.size());
+            for (size_t i = 0; i < las.records.size(); ++i)
+                ASSERT_EQ(laz.records[i], las.records[i]) << "first difference in point " << i / las.recordLength
+                                                           << ", byte " << i % las.recordLength;
+        }
         return;
     }
     // A reordered twin in another point format and with other offsets: the same points as a multiset.
