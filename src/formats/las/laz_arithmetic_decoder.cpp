@@ -121,11 +121,31 @@ void LazArithmeticDecoder::init(const uint8_t* data, size_t size) {
     m_size = size;
     m_pos = 0;
     m_overrun = 0;
+    m_impossible = false;
     m_length = kMaxLength;
     m_value = static_cast<uint32_t>(nextByte()) << 24;
     m_value |= static_cast<uint32_t>(nextByte()) << 16;
     m_value |= static_cast<uint32_t>(nextByte()) << 8;
     m_value |= static_cast<uint32_t>(nextByte());
+    // An encoder's first value lies below its first length; a stream of four 0xFF bytes does
+    // not, and would break the invariant every later bound rests on.
+    if (m_value >= m_length) {
+        m_impossible = true;
+        m_value = m_length - 1;
+    }
+}
+
+uint32_t LazArithmeticDecoder::rawSymbol(uint32_t bits) {
+    m_length >>= bits;
+    uint32_t sym = m_value / m_length;
+    m_value -= m_length * sym;
+    // The value stays inside the interval; only the symbol can pass its bit count.
+    if ((sym >> bits) != 0) {
+        m_impossible = true;
+        sym = (1u << bits) - 1;
+    }
+    if (m_length < kMinLength) renorm();
+    return sym;
 }
 
 uint32_t LazArithmeticDecoder::readBits(uint32_t bits) {
@@ -135,20 +155,10 @@ uint32_t LazArithmeticDecoder::readBits(uint32_t bits) {
         uint32_t upper = readBits(bits) << 16;
         return upper | lower;
     }
-    m_length >>= bits;
-    uint32_t sym = m_value / m_length;
-    m_value -= m_length * sym;
-    if (m_length < kMinLength) renorm();
-    return sym;
+    return rawSymbol(bits);
 }
 
-uint32_t LazArithmeticDecoder::readShort() {
-    m_length >>= 16;
-    uint32_t sym = m_value / m_length;
-    m_value -= m_length * sym;
-    if (m_length < kMinLength) renorm();
-    return sym;
-}
+uint32_t LazArithmeticDecoder::readShort() { return rawSymbol(16); }
 
 uint32_t LazArithmeticDecoder::readInt() {
     uint32_t lower = readShort();

@@ -2,7 +2,12 @@
 // The adaptive binary arithmetic decoder of the LAZ format, with its two adaptive models: a
 // bit model and a multi-symbol model. Decoding reads a byte span; reads past its end yield zero
 // bytes and are counted, so a truncated stream is noticed without touching foreign memory.
+// Damaged bytes can also lead to a state no encoder produces (a value outside the interval, a raw
+// symbol beyond its bit count): that is noticed too, and every symbol, table entry and bit
+// count stays inside its bounds whatever the bytes, so damage ends in an error, never in a
+// read outside the models or an endless renormalisation.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -64,10 +69,13 @@ public:
     uint32_t readInt();
     uint64_t readInt64();
 
-    // Bytes requested beyond the end of the span (a well-formed stream needs none).
-    size_t overrun() const { return m_overrun; }
+    // True once the decoder has read past the end of the span or met a state that no encoder
+    // writes: the stream is damaged and what it decoded is not to be used.
+    bool damaged() const { return m_overrun > 0 || m_impossible; }
 
 private:
+    // A symbol of `bits` raw bits (at most 19 at once).
+    uint32_t rawSymbol(uint32_t bits);
     uint8_t nextByte() {
         if (m_pos < m_size) return m_data[m_pos++];
         ++m_overrun;
@@ -83,6 +91,8 @@ private:
     size_t m_size = 0;
     size_t m_pos = 0;
     size_t m_overrun = 0;
+    bool m_impossible = false;
+    // Invariant: m_value < m_length, and m_length >= kMinLength between two calls.
     uint32_t m_value = 0;
     uint32_t m_length = kMaxLength;
 };
@@ -108,7 +118,9 @@ __attribute__((always_inline)) inline uint32_t LazArithmeticDecoder::decodeSymbo
     if (m.decoderTable) {
         m_length >>= 15;
         uint32_t dv = m_value / m_length;
-        uint32_t t = dv >> m.tableShift;
+        // Below tableLimit while the invariant holds; bounded anyway, as a table read must never
+        // depend on the stream being sound.
+        uint32_t t = std::min(dv >> m.tableShift, m.tableLimit - 1);
         sym = m.decoderTable[t];
         n = m.decoderTable[t + 1] + 1;
         // Bisection written for conditional moves: the branch outcomes are data, not pattern.

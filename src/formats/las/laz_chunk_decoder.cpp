@@ -71,8 +71,8 @@ bool DecodeTable(const LasFile& file, uint64_t tableStart, uint32_t count, bool 
     for (uint32_t i = 0; i < count; ++i) {
         if (variable) points[i] = static_cast<uint32_t>(lastPoints = ic.decompress(lastPoints, 0));
         bytes[i] = static_cast<uint32_t>(lastBytes = ic.decompress(lastBytes, 1));
-        if (dec.overrun() > 0) {
-            error = "chunk table is truncated";
+        if (dec.damaged()) {
+            error = "chunk table is damaged or truncated";
             return false;
         }
     }
@@ -197,8 +197,9 @@ bool LazChunkDecoder::decodePointwise(const uint8_t* data, size_t size, uint64_t
     for (uint64_t p = 1; p < points; ++p) {
         uint8_t* rec = out + p * m_recordLength;
         for (size_t i = 0; i < items.size(); ++i) items[i]->decode(rec + offsets[i]);
-        if (dec.overrun() > 0) {
-            error = "compressed chunk is truncated after " + std::to_string(p) + " of " + std::to_string(points) + " points";
+        if (dec.damaged()) {
+            error = "compressed chunk is damaged or truncated after " + std::to_string(p) + " of " +
+                    std::to_string(points) + " points";
             return false;
         }
     }
@@ -241,19 +242,20 @@ bool LazChunkDecoder::decodeLayered(const uint8_t* data, size_t size, uint64_t p
         off += m_compression.items[i].size;
         layer += n;
     }
-    auto overrun = [&] {
+    auto damaged = [&] {
         for (const auto& it : items)
-            if (it->overrun()) return true;
+            if (it->damaged()) return true;
         return false;
     };
     for (uint64_t p = 1; p < points; ++p) {
         uint8_t* rec = out + p * m_recordLength;
         for (size_t i = 0; i < items.size(); ++i) items[i]->decode(rec + offsets[i], context);
         // Checked now and then: a damaged chunk must not be decoded to its claimed end.
-        if ((p & 1023) == 0 && overrun()) break;
+        if ((p & 1023) == 0 && damaged()) break;
     }
-    if (overrun()) {
-        error = "compressed chunk is truncated: a layer ends before its " + std::to_string(points) + " points";
+    if (damaged()) {
+        error = "compressed chunk is damaged: a layer is unreadable or ends before its " + std::to_string(points) +
+                " points";
         return false;
     }
     return true;

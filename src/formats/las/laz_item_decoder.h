@@ -27,8 +27,9 @@ public:
     // The layers' bytes in order; an empty layer means the attribute does not change in the chunk.
     virtual void init(const uint8_t* item, uint32_t& context, std::span<const std::span<const uint8_t>> layers) = 0;
     virtual void decode(uint8_t* item, uint32_t& context) = 0;
-    // True when some layer's decoder read past its bytes: the chunk is damaged.
-    virtual bool overrun() const = 0;
+    // True when some layer's decoder read past its bytes or met an impossible state: the chunk
+    // is damaged.
+    virtual bool damaged() const = 0;
 };
 
 // Item types and versions as the compression record names them.

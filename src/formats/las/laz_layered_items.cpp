@@ -30,13 +30,13 @@ struct LazLayer {
     }
     // An empty layer's decoder is only used when the point layer itself is empty, which a
     // chunk of several points cannot be: every read then counts as past the end.
-    bool overrun() const { return dec.overrun() > 0; }
+    bool damaged() const { return dec.damaged(); }
 };
 
 template <class Layers>
-bool AnyOverrun(const Layers& layers) {
+bool AnyDamaged(const Layers& layers) {
     for (const auto& l : layers)
-        if (l.overrun()) return true;
+        if (l.damaged()) return true;
     return false;
 }
 
@@ -100,7 +100,7 @@ public:
         createContext(m_current, p);
     }
 
-    bool overrun() const override { return AnyOverrun(m_layers); }
+    bool damaged() const override { return AnyDamaged(m_layers); }
 
     void decode(uint8_t* item, uint32_t& context) override;
 
@@ -260,7 +260,7 @@ public:
         m_contexts.start(context, item);
     }
 
-    bool overrun() const override { return m_rgbLayer.overrun() || m_nirLayer.overrun(); }
+    bool damaged() const override { return m_rgbLayer.damaged() || m_nirLayer.damaged(); }
 
     void decode(uint8_t* item, uint32_t& context) override {
         m_contexts.select(context);
@@ -311,7 +311,7 @@ public:
         m_contexts.start(context, item);
     }
 
-    bool overrun() const override { return AnyOverrun(m_layers); }
+    bool damaged() const override { return AnyDamaged(m_layers); }
 
     void decode(uint8_t* item, uint32_t& context) override {
         m_contexts.select(context);
@@ -344,7 +344,7 @@ public:
         m_contexts.start(context, item);
     }
 
-    bool overrun() const override { return m_layer.overrun(); }
+    bool damaged() const override { return m_layer.damaged(); }
 
     void decode(uint8_t* item, uint32_t& context) override {
         m_contexts.select(context);

@@ -1,6 +1,7 @@
 // Header values, point fields, seeking and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,8 @@ const Expected kFiles[] = {
     {"las-bad/garbage_nVariableLength.las", false, 0, 0, 0},
     {"las-bad/gps-time-nan.las", true, 2, 1, 1},
     {"las-bad/no-points.las", true, 2, 3, 0},
+    {"las-bad/laz-symbol-overflow-point10.laz", false, 0, 0, 0},
+    {"las-bad/laz-symbol-overflow-point14.laz", false, 0, 0, 0},
 };
 
 class LasFixtureTest : public ::testing::TestWithParam<Expected> {};
@@ -132,7 +135,7 @@ TEST_P(LazParallelTest, ParallelDecodeEqualsSerialDecode) {
 std::vector<Expected> CompressedFiles() {
     std::vector<Expected> out;
     for (const auto& e : kFiles)
-        if (std::string(e.file).ends_with(".laz")) out.push_back(e);
+        if (e.reads && std::string(e.file).ends_with(".laz")) out.push_back(e);
     return out;
 }
 
@@ -559,6 +562,34 @@ TEST(LasDamage, ParallelReadStopsAtTheSameDamagedChunkAsSerial) {
         auto parallel = ReadWholeFile(file, threads);
         EXPECT_EQ(parallel.error, serial.error) << threads;
         EXPECT_TRUE(parallel.records == serial.records) << threads;
+    }
+}
+
+// Chunks whose arithmetic-coded symbols lead outside the models: the chunks before the damaged
+// one are served, then a read error, with every thread count.
+TEST(LasDamage, ChunksWithImpossibleSymbolsEndInAReadError) {
+    for (const char* fixture : {"las-bad/laz-symbol-overflow-point10.laz", "las-bad/laz-symbol-overflow-point14.laz"}) {
+        SCOPED_TRACE(fixture);
+        const auto path = zubtest::FixturePath(fixture);
+        auto serial = ReadWholeFile(path, 1);
+        ASSERT_TRUE(serial.opened) << serial.error;
+        EXPECT_NE(serial.error.find("damaged"), std::string::npos) << serial.error;
+        std::vector<uint64_t> chunkStarts;
+        {
+            zublas::LasFile f;
+            std::string error;
+            ASSERT_TRUE(f.open(path.string(), error));
+            LASheader h;
+            ASSERT_TRUE(h.read(f, error)) << error;
+            std::vector<zublas::LazChunk> chunks;
+            ASSERT_TRUE(zublas::ReadLazChunks(f, h, h.get_number_of_point_records(), chunks, error)) << error;
+            for (const auto& c : chunks) chunkStarts.push_back(c.firstPoint);
+        }
+        const uint64_t served = serial.records.size() / serial.recordLength;
+        EXPECT_NE(std::find(chunkStarts.begin(), chunkStarts.end(), served), chunkStarts.end()) << served;
+        auto parallel = ReadWholeFile(path, 0);
+        EXPECT_EQ(parallel.error, serial.error);
+        EXPECT_TRUE(parallel.records == serial.records);
     }
 }
 
