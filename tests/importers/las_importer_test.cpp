@@ -396,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LazTwin{"point-time.las.laz", "point-time.las"},
                       LazTwin{"point-time-1.4.las.laz", "point-time.las"},
                       LazTwin{"point10-1.0.laz", "point10-1.0.las"}, LazTwin{"point10.las.laz", "point10.las"},
-                      LazTwin{"simple.laz", "simple.las"}),
+                      LazTwin{"simple.laz", "simple.las"}, LazTwin{"ch_rgb_f7.laz", "ch_rgb_f7.las"},
+                      LazTwin{"ch_eb_f8.laz", "ch_eb_f8.las"}, LazTwin{"ch_wave_f10.laz", "ch_wave_f10.las"}),
     [](const ::testing::TestParamInfo<LazTwin>& info) {
         std::string n = info.param.laz;
         std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
@@ -919,6 +920,11 @@ TEST(LasImporter, DamagedFilesGiveClearErrors) {
         {"garbage_nVariableLength.las", ZUBPCIMPORTER_E_OPEN_FAIL, 0},
         {"gps-time-nan.las", S_OK, 1},
         {"no-points.las", S_OK, 0},
+        {"zero-x-scale.las", ZUBPCIMPORTER_E_OPEN_FAIL, 0},
+        {"nan-scale.las", ZUBPCIMPORTER_E_OPEN_FAIL, 0},
+        // Damaged compressed points: the chunks before the damaged one are appended.
+        {"laz-symbol-overflow-point10.laz", ZUBPCIMPORTER_E_READ_FAIL, 0},
+        {"laz-symbol-overflow-point14.laz", ZUBPCIMPORTER_E_READ_FAIL, 273},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -929,8 +935,10 @@ TEST(LasImporter, DamagedFilesGiveClearErrors) {
         EXPECT_EQ(cloud.PointCount(), c.points);
         const JexUnicodeString path = importer->GetInputStreams()[0]->GetPath();
         if (FAILED(c.import)) {
-            // The sizing pass refuses the file before any point is read.
             EXPECT_EQ(observer.GetErrors(path), std::vector<HRESULT>{c.import});
+        }
+        if (c.import == ZUBPCIMPORTER_E_OPEN_FAIL) {
+            // The sizing pass refuses the file before any point is read.
             uint64_t count = 9;
             EXPECT_EQ(importer->GetPointCount(count), S_FALSE);
             EXPECT_EQ(count, 0u);

@@ -1,5 +1,6 @@
 #include "formats/las/las_header.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "formats/las/las_byte_reader.h"
@@ -24,6 +25,27 @@ void CopyText(LasByteReader& r, char* out, size_t width) {
 
 bool Is(const LASvlr& v, const char* user, uint16_t id) {
     return std::strcmp(v.user_id, user) == 0 && v.record_id == id;
+}
+
+// A scale of 0 puts every point on the offset and a non-finite scale or offset gives no point at
+// all: such a header is damaged, whatever its points hold.
+bool CoordinatesUsable(const LASheader& h, std::string& error) {
+    const struct {
+        char axis;
+        double scale, offset;
+    } axes[] = {{'x', h.x_scale_factor, h.x_offset}, {'y', h.y_scale_factor, h.y_offset},
+                {'z', h.z_scale_factor, h.z_offset}};
+    for (const auto& a : axes) {
+        if (a.scale == 0 || !std::isfinite(a.scale)) {
+            error = std::string(1, a.axis) + " scale factor " + std::to_string(a.scale) + " cannot scale coordinates";
+            return false;
+        }
+        if (!std::isfinite(a.offset)) {
+            error = std::string(1, a.axis) + " offset " + std::to_string(a.offset) + " is not a finite number";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -141,6 +163,7 @@ bool LASheader::readFixed(const zublas::LasFile& file, std::string& error) {
                 std::to_string(base) + " bytes of point format " + std::to_string(point_data_format);
         return false;
     }
+    if (!CoordinatesUsable(*this, error)) return false;
     if (offset_to_point_data < header_size || offset_to_point_data > file.size()) {
         error = "offset to point data " + std::to_string(offset_to_point_data) + " lies outside the file";
         return false;

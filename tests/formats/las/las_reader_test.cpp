@@ -79,6 +79,8 @@ const Expected kFiles[] = {
     {"las-bad/no-points.las", true, 2, 3, 0},
     {"las-bad/laz-symbol-overflow-point10.laz", false, 0, 0, 0},
     {"las-bad/laz-symbol-overflow-point14.laz", false, 0, 0, 0},
+    {"las-bad/zero-x-scale.las", false, 0, 0, 0},
+    {"las-bad/nan-scale.las", false, 0, 0, 0},
 };
 
 class LasFixtureTest : public ::testing::TestWithParam<Expected> {};
@@ -276,6 +278,8 @@ constexpr uint64_t kLegacyCount = 107;
 constexpr uint64_t kHeaderSize = 94;
 constexpr uint64_t kEvlrStart = 235;
 constexpr uint64_t kWideCount = 247;
+constexpr uint64_t kScale = 131;   // x, y, z scale factors
+constexpr uint64_t kOffset = 155;  // x, y, z offsets
 
 struct Damage {
     const char* name;
@@ -306,6 +310,12 @@ const Damage kDamages[] = {
     {"LazChunkTableNegative", "las/point-color.las.laz", 0, 0x8000000000000000ull, 8},
     {"LayeredLayerSizeHuge", "las/1_4_w_evlr.laz", 0, 0xFFFFFFF0, 4},
     {"CompressedWithoutRecord", "las/simple.laz", 0, 0, 0},
+    // Scale factors that are 0 or not finite, offsets that are not finite.
+    {"YScaleInfinite", "las/simple.las", kScale + 8, 0x7FF0000000000000ull, 8},
+    {"ZScaleZero", "las/simple.las", kScale + 16, 0, 8},
+    {"XScaleMinusZero", "las/simple.laz", kScale, 0x8000000000000000ull, 8},
+    {"XOffsetNaN", "las/simple.las", kOffset, 0x7FF8000000000000ull, 8},
+    {"ZOffsetMinusInfinite", "las/1_4_w_evlr.laz", kOffset + 16, 0xFFF0000000000000ull, 8},
 };
 
 // The offset of the first chunk table position or layer size, found from the header.
