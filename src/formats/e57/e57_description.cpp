@@ -264,7 +264,7 @@ void FillAvailableFields(ScanDescription& scan) {
 void LimitsFromPrototype(const xml_node& scanNode, ScanDescription& scan) {
     const std::vector<PointField>& fields = scan.points.fields;
     const auto fill = [&](const char* n, double& lo, double& hi) {
-        if (const PointField* f = FindField(fields, n)) f->ValueLimits(lo, hi);
+        if (const PointField* f = FindField(fields, n)) f->Bounds(lo, hi);
     };
     if (!scanNode.child("intensityLimits")) {
         fill("intensity", scan.header.intensityLimits.intensityMinimum, scan.header.intensityLimits.intensityMaximum);
@@ -436,6 +436,13 @@ bool PointField::ValueLimits(double& lo, double& hi) const {
         case FieldType::String: return false;
     }
     return false;
+}
+
+bool PointField::Bounds(double& lo, double& hi) const {
+    if (type != FieldType::Float || hasFloatLimits) return ValueLimits(lo, hi);
+    lo = floatMinimum;  // set to the precision's limits when the attributes are absent
+    hi = floatMaximum;
+    return true;
 }
 
 FileDescription ParseFileDescription(const std::string& xml) {

@@ -30,6 +30,9 @@ struct PointField {
     unsigned BitWidth() const;
     // The limits of the field's values, when it declares them.
     bool ValueLimits(double& lo, double& hi) const;
+    // The range a value of the field can take: the declared limits, or for a Float without them
+    // the limits of its precision. False for strings.
+    bool Bounds(double& lo, double& hi) const;
 };
 
 struct CompressedVectorInfo {

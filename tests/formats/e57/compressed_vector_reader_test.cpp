@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,6 +165,35 @@ TEST(CompressedVectorReader, ZeroWidthFieldsGiveTheirOnlyValue) {
     EXPECT_EQ(p.red[49], 200);
     EXPECT_EQ(p.intensity[0], 1.75);
     EXPECT_EQ(p.x[49], 24.5);
+}
+
+// A scan without an intensity-limits element takes its prototype's bounds: declared limits, or the
+// limits of an unbounded float's precision.
+TEST(CompressedVectorReader, IntensityLimitsAbsentComeFromThePrototype) {
+    struct Case {
+        const char* name;
+        TestField intensity;
+        double minimum, maximum;
+    };
+    const Case cases[] = {
+        {"DoubleFloat", Floats("intensity", {0.25, 0.5}), std::numeric_limits<double>::lowest(),
+         std::numeric_limits<double>::max()},
+        {"SingleFloat", Floats("intensity", {0.25, 0.5}, true), std::numeric_limits<float>::lowest(),
+         std::numeric_limits<float>::max()},
+        {"Integer", Integers("intensity", -5, 9, {0, 3}), -5, 9},
+        {"ScaledInteger", Integers("intensity", 0, 100, {10, 20}, "ScaledInteger", 0.5, 1.0), 1, 51},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestScan scan = CartesianScan(2, 1);
+        scan.fields.push_back(c.intensity);
+        zubtest::TempDir dir;
+        e57::Reader reader(WriteFile(dir, TestFile{{scan}, {}, ""}));
+        e57::Data3D h;
+        ASSERT_TRUE(reader.ReadData3D(0, h));
+        EXPECT_EQ(h.intensityLimits.intensityMinimum, c.minimum);
+        EXPECT_EQ(h.intensityLimits.intensityMaximum, c.maximum);
+    }
 }
 
 TEST(CompressedVectorReader, LargeScanOverManyPagesAndPackets) {
