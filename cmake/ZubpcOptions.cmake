@@ -7,6 +7,19 @@ if(ZUBPC_WERROR)
   add_compile_options(-Werror)
 endif()
 
+if(ZUBPC_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZUBPC_BUILD_FUZZ needs clang (libFuzzer): configure with CMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(ZUBPC_ASAN OR ZUBPC_TSAN)
+    message(FATAL_ERROR "ZUBPC_BUILD_FUZZ brings its own sanitizers: leave ZUBPC_ASAN and ZUBPC_TSAN off")
+  endif()
+  # Everything is instrumented for coverage and runs under AddressSanitizer and UBSan; undefined
+  # behaviour stops the run, so the fuzzer reports it as a finding.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(ZUBPC_ASAN AND ZUBPC_TSAN)
   message(FATAL_ERROR "ZUBPC_ASAN and ZUBPC_TSAN cannot be combined")
 endif()
