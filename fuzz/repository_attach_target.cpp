@@ -35,21 +35,32 @@ void WritePoints(const fs::path& file) {
             << next() % 1000 << ' ' << next() % 256 << ' ' << next() % 256 << ' ' << next() % 256 << '\n';
 }
 
+// The sound repository's streams, kept in memory: each input writes a copy of them. (Copying the
+// files with the file system's copy would fail now and then: libFuzzer's timer signals interrupt it.)
 struct Template {
-    fs::path directory;
-    std::vector<fs::path> streams;  // in name order
+    std::vector<std::pair<fs::path, std::vector<uint8_t>>> streams;  // in name order
 };
+
+std::vector<uint8_t> ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& file, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
 
 const Template& SoundRepository() {
     static const Template sound = [] {
         Template t;
-        t.directory = zubfuzz::ScratchDirectory() / "sound";
-        fs::create_directories(t.directory);
+        const fs::path directory = zubfuzz::ScratchDirectory() / "sound";
+        fs::create_directories(directory);
         const fs::path points = zubfuzz::ScratchDirectory() / "points.asc";
         WritePoints(points);
         {
             ZubPointCloud cloud(0);
-            cloud.AttachLocalDataRepository(JexUnicodeString(t.directory.string()));
+            cloud.AttachLocalDataRepository(JexUnicodeString(directory.string()));
             cloud.GetSettings().SetSkipPointSize(true);
             cloud.GetSettings().SetMaxBuilderLeafPoints(100);
             std::unique_ptr<ZubPCImporter> importer(
@@ -59,8 +70,8 @@ const Template& SoundRepository() {
             // Without a sound repository every input would test nothing.
             if (!importer || FAILED(cloud.Import(*importer, &importObserver, &builderObserver))) std::abort();
         }
-        for (const auto& e : fs::directory_iterator(t.directory))
-            if (e.is_regular_file()) t.streams.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(directory))
+            if (e.is_regular_file()) t.streams.emplace_back(e.path().filename(), ReadAll(e.path()));
         std::sort(t.streams.begin(), t.streams.end());
         return t;
     }();
@@ -72,9 +83,7 @@ uint32_t Le32(const uint8_t* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-std::vector<uint8_t> Damaged(const fs::path& file, const uint8_t* data, size_t size) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes, const uint8_t* data, size_t size) {
     if (size >= 5 && Le32(data + 1) != 0xFFFFFFFFu)
         bytes.resize(Le32(data + 1) % (2 * static_cast<uint64_t>(bytes.size()) + 1), 0);
     for (size_t r = 5; r + 5 <= size && !bytes.empty(); r += 5) bytes[Le32(data + r) % bytes.size()] = data[r + 4];
@@ -107,12 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path copy = zubfuzz::ScratchDirectory() / "attached";
     std::error_code ec;
     fs::remove_all(copy, ec);
-    fs::copy(sound.directory, copy);
-    const fs::path& stream = sound.streams[size ? data[0] % sound.streams.size() : 0];
-    const std::vector<uint8_t> bytes = Damaged(sound.directory / stream, data, size);
-    {
-        std::ofstream out(copy / stream, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    fs::create_directories(copy);
+    const size_t damaged = size ? data[0] % sound.streams.size() : 0;
+    for (size_t i = 0; i < sound.streams.size(); ++i) {
+        const auto& [name, bytes] = sound.streams[i];
+        WriteAll(copy / name, i == damaged ? Damaged(bytes, data, size) : bytes);
     }
     {
         ZubPointCloud cloud(0);
