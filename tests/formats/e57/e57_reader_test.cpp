@@ -352,29 +352,6 @@ TEST(E57Reader, ExceptionReportNamesTheCaller) {
     }
 }
 
-// Reads everything a file offers: every scan's points and every image's bytes.
-void ReadEverything(const std::string& path) {
-    e57::Reader reader(path);
-    e57::E57Root root;
-    reader.GetE57Root(root);
-    for (int64_t s = 0; s < reader.GetData3DCount(); ++s) {
-        e57::Data3D h;
-        int64_t r, c, p, g, n;
-        bool ci;
-        if (reader.ReadData3D(s, h) && reader.GetData3DSizes(s, r, c, p, g, n, ci)) ReadAll(reader, s, 333);
-    }
-    for (int64_t i = 0; i < reader.GetImage2DCount(); ++i) {
-        e57::Image2D img;
-        e57::Image2DProjection projection;
-        e57::Image2DType type, mask, visual;
-        int64_t w, h, size;
-        if (!reader.ReadImage2D(i, img) || !reader.GetImage2DSizes(i, projection, type, w, h, size, mask, visual)) continue;
-        if (size == 0) continue;
-        std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        reader.ReadImage2DData(i, projection, type, bytes.data(), 0, size);
-    }
-}
-
 // Random damage with checksums made to match, so that it reaches the header, XML and packet parsers:
 // every outcome is either a successful read or an E57Exception, never a crash or another exception
 // (run under the address sanitizer, this also catches reads out of bounds).
@@ -400,7 +377,7 @@ TEST(E57Reader, RandomlyDamagedFilesReadOrFailCleanly) {
             e57test::RefreshChecksums(bytes);
             e57test::WriteBytes(dir / "m.e57", bytes);
             try {
-                ReadEverything((dir / "m.e57").string());
+                e57test::ReadEverything((dir / "m.e57").string());
             } catch (const e57::E57Exception&) {
                 ++failures;
             }

@@ -1,8 +1,10 @@
 #pragma once
-// Helpers of the E57 tests: reading every point of a scan, expecting a failure of one kind.
+// Helpers of the E57 tests (and of the E57 fuzz target): reading every point of a scan, reading a
+// whole file, expecting a failure of one kind.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "formats/e57/e57_reader.h"
@@ -56,6 +58,65 @@ inline ScanPoints ReadAll(const e57::Reader& reader, int64_t scan, size_t block)
         ++out.reads;
     }
     return out;
+}
+
+// Reads everything a file offers, as a careful caller would, keeping nothing: every scan's points
+// block by block with every field bound, and every image's bytes. Damage ends in an E57Exception.
+inline void ReadEverything(const std::string& path) {
+    constexpr size_t kBlock = 333;  // not a power of two: blocks end inside packets
+    e57::Reader reader(path);
+    e57::E57Root root;
+    reader.GetE57Root(root);
+    std::vector<double> d[8];
+    std::vector<int8_t> i8[7];
+    std::vector<uint16_t> rgb[3];
+    std::vector<int32_t> index[2];
+    for (auto& v : d) v.resize(kBlock);
+    for (auto& v : i8) v.resize(kBlock);
+    for (auto& v : rgb) v.resize(kBlock);
+    for (auto& v : index) v.resize(kBlock);
+    e57::Data3DPointsDouble b;
+    b.cartesianX = d[0].data();
+    b.cartesianY = d[1].data();
+    b.cartesianZ = d[2].data();
+    b.intensity = d[3].data();
+    b.sphericalRange = d[4].data();
+    b.sphericalAzimuth = d[5].data();
+    b.sphericalElevation = d[6].data();
+    b.timeStamp = d[7].data();
+    b.cartesianInvalidState = i8[0].data();
+    b.isIntensityInvalid = i8[1].data();
+    b.isColorInvalid = i8[2].data();
+    b.sphericalInvalidState = i8[3].data();
+    b.returnIndex = i8[4].data();
+    b.returnCount = i8[5].data();
+    b.isTimeStampInvalid = i8[6].data();
+    b.colorRed = rgb[0].data();
+    b.colorGreen = rgb[1].data();
+    b.colorBlue = rgb[2].data();
+    b.rowIndex = index[0].data();
+    b.columnIndex = index[1].data();
+    for (int64_t s = 0; s < reader.GetData3DCount(); ++s) {
+        e57::Data3D h;
+        int64_t rows, columns, points, groups, counts;
+        bool columnIndex;
+        if (!reader.ReadData3D(s, h) || !reader.GetData3DSizes(s, rows, columns, points, groups, counts, columnIndex))
+            continue;
+        e57::CompressedVectorReader cv = reader.SetUpData3DPointsData(s, kBlock, b);
+        while (cv.read() != 0) {
+        }
+    }
+    for (int64_t i = 0; i < reader.GetImage2DCount(); ++i) {
+        e57::Image2D img;
+        e57::Image2DProjection projection;
+        e57::Image2DType type, mask, visual;
+        int64_t w, h, size;
+        if (!reader.ReadImage2D(i, img) || !reader.GetImage2DSizes(i, projection, type, w, h, size, mask, visual)) continue;
+        // Allocated as a caller would: the reader must never answer a size the file cannot hold.
+        if (size <= 0) continue;
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        reader.ReadImage2DData(i, projection, type, bytes.data(), 0, size);
+    }
 }
 
 // Runs `action`, which must fail with an E57Exception of `code`.

@@ -550,21 +550,12 @@ namespace {
 TEST(LasDamage, ParallelReadStopsAtTheSameDamagedChunkAsSerial) {
     zubtest::TempDir dir;
     auto file = CopyFixture("las/simple.copc.laz", dir.path());
-    uint64_t damagedFirstPoint = 0;
-    {
-        zublas::LasFile f;
-        std::string error;
-        ASSERT_TRUE(f.open(file.string(), error));
-        LASheader h;
-        ASSERT_TRUE(h.read(f, error)) << error;
-        std::vector<zublas::LazChunk> chunks;
-        ASSERT_TRUE(zublas::ReadLazChunks(f, h, h.get_number_of_point_records(), chunks, error)) << error;
-        ASSERT_GT(chunks.size(), 20u);
-        const auto& c = chunks[9];
-        damagedFirstPoint = c.firstPoint;
-        // The Z layer size of chunk 9, after its raw record and point count.
-        Patch(file, c.offset + h.point_data_record_length + 4 + 4, LittleEndian(0x7FFFFFFF, 4));
-    }
+    const lastest::LazLayout layout = lastest::ReadLazLayout(file);
+    ASSERT_GT(layout.chunks.size(), 20u);
+    const zublas::LazChunk& c = layout.chunks[9];
+    const uint64_t damagedFirstPoint = c.firstPoint;
+    // The Z layer size of chunk 9, after its raw record and point count.
+    Patch(file, c.offset + layout.recordLength + 4 + 4, LittleEndian(0x7FFFFFFF, 4));
     auto serial = ReadWholeFile(file, 1);
     ASSERT_FALSE(serial.error.empty());
     EXPECT_EQ(serial.records.size(), damagedFirstPoint * serial.recordLength);
@@ -584,19 +575,10 @@ TEST(LasDamage, ChunksWithImpossibleSymbolsEndInAReadError) {
         auto serial = ReadWholeFile(path, 1);
         ASSERT_TRUE(serial.opened) << serial.error;
         EXPECT_NE(serial.error.find("damaged"), std::string::npos) << serial.error;
-        std::vector<uint64_t> chunkStarts;
-        {
-            zublas::LasFile f;
-            std::string error;
-            ASSERT_TRUE(f.open(path.string(), error));
-            LASheader h;
-            ASSERT_TRUE(h.read(f, error)) << error;
-            std::vector<zublas::LazChunk> chunks;
-            ASSERT_TRUE(zublas::ReadLazChunks(f, h, h.get_number_of_point_records(), chunks, error)) << error;
-            for (const auto& c : chunks) chunkStarts.push_back(c.firstPoint);
-        }
         const uint64_t served = serial.records.size() / serial.recordLength;
-        EXPECT_NE(std::find(chunkStarts.begin(), chunkStarts.end(), served), chunkStarts.end()) << served;
+        const auto chunks = lastest::ReadLazLayout(path).chunks;
+        EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const auto& c) { return c.firstPoint == served; }))
+            << served;
         auto parallel = ReadWholeFile(path, 0);
         EXPECT_EQ(parallel.error, serial.error);
         EXPECT_TRUE(parallel.records == serial.records);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "formats/las/las_file.h"
 #include "support/test_support.h"
 
 namespace lastest {
@@ -28,6 +29,20 @@ FileRead ReadWholeFile(const std::filesystem::path& path, unsigned threads) {
         out.records.insert(out.records.end(), reader->point.record(), reader->point.record() + out.recordLength);
     if (reader->has_error()) out.error = reader->get_error();
     reader->close();
+    return out;
+}
+
+LazLayout ReadLazLayout(const std::filesystem::path& path) {
+    LazLayout out;
+    zublas::LasFile f;
+    std::string error;
+    LASheader h;
+    if (!f.open(path.string(), error) || !h.read(f, error) ||
+        !zublas::ReadLazChunks(f, h, h.get_number_of_point_records(), out.chunks, error)) {
+        ADD_FAILURE() << path << ": " << error;
+        return out;
+    }
+    out.recordLength = h.point_data_record_length;
     return out;
 }
 

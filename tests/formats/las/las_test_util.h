@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/las/las_reader.h"
+#include "formats/las/laz_chunk_decoder.h"
 
 namespace lastest {
 
@@ -21,6 +22,14 @@ struct FileRead {
 
 // Opens the file with the given decoding threads (0 = all) and reads every point.
 FileRead ReadWholeFile(const std::filesystem::path& path, unsigned threads = 0);
+
+// The record length and the chunks of a LAZ file, from its header and chunk table; a file whose
+// table cannot be read fails the calling test.
+struct LazLayout {
+    uint16_t recordLength = 0;
+    std::vector<zublas::LazChunk> chunks;
+};
+LazLayout ReadLazLayout(const std::filesystem::path& path);
 
 // Copies a fixture into dir under name, for tests that damage it.
 std::filesystem::path CopyFixture(const std::string& fixture, const std::filesystem::path& dir);
