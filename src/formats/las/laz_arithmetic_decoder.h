@@ -6,8 +6,8 @@
 // symbol beyond its bit count): that is noticed too, and every symbol, table entry and bit
 // count stays inside its bounds whatever the bytes, so damage ends in an error, never in a
 // read outside the models or an endless renormalisation.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
