@@ -65,7 +65,9 @@ template <int Axes, typename T>
 inline __attribute__((always_inline)) T SquaredGap(const T* q, const T* lo, const T* hi) {
     T sum = 0;
     for (int a = 0; a < Axes; ++a) {
-        const T g = q[a] < lo[a] ? lo[a] - q[a] : (q[a] > hi[a] ? q[a] - hi[a] : T(0));
+        // At most one side is positive, so the sum is that side's gap exactly; no branches. NaN
+        // gives no gap, which never skips anything.
+        const T g = std::max(T(0), lo[a] - q[a]) + std::max(T(0), q[a] - hi[a]);
         sum = a == 0 ? g * g : sum + g * g;
     }
     return sum;

@@ -46,16 +46,14 @@ public:
         uint32_t MaxDepth = 16;   // a node at this depth is a leaf
     };
 
+    // The fields a search reads come first.
     struct Node {
         uint32_t Count = 0;  // points under the node
         uint32_t Depth = 0;  // 0 at the root
         T Split = 0;         // the split coordinate (inner nodes)
         uint8_t Leaf = 0;
-        uint8_t Axis = 0;                            // 0 = x, 1 = y, 2 = z; the split axis
-        uint32_t Child[2] = {kNoChild, kNoChild};    // positions in the node array; kNoChild when empty
-        T Min[3] = {std::numeric_limits<T>::max(), std::numeric_limits<T>::max(), std::numeric_limits<T>::max()};
-        T Max[3] = {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::lowest(),
-                    std::numeric_limits<T>::lowest()};  // the node's cell
+        uint8_t Axis = 0;                          // 0 = x, 1 = y, 2 = z; the split axis
+        uint32_t Child[2] = {kNoChild, kNoChild};  // positions in the node array; kNoChild when empty
         // The box of the node's points (NaN coordinates left out).
         T PointMin[3] = {std::numeric_limits<T>::max(), std::numeric_limits<T>::max(),
                          std::numeric_limits<T>::max()};
@@ -65,6 +63,10 @@ public:
         uint64_t FirstBlock = 0;
         uint64_t FirstBlockNode = 0;
         uint32_t BlockCount = 0;
+        // The node's cell.
+        T Min[3] = {std::numeric_limits<T>::max(), std::numeric_limits<T>::max(), std::numeric_limits<T>::max()};
+        T Max[3] = {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::lowest(),
+                    std::numeric_limits<T>::lowest()};
     };
 
     // Collector of radius searches: matches are appended in visiting order and never cleared.

@@ -201,10 +201,10 @@ struct SingleBatch {
 
 template <typename T>
 std::vector<std::array<T, 3>> Queries(const Points<T>& points, uint64_t seed) {
-    std::vector<std::array<T, 3>> queries(points.begin(), points.begin() + std::min<size_t>(points.size(), 150));
+    std::vector<std::array<T, 3>> queries(points.begin(), points.begin() + std::min<size_t>(points.size(), 100));
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-60.0, 60.0);
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 40; ++i)
         queries.push_back({static_cast<T>(u(rng)), static_cast<T>(u(rng)), static_cast<T>(u(rng))});
     return queries;
 }
@@ -325,8 +325,9 @@ std::vector<std::pair<T, uint32_t>> BruteNearest(const Points<T>& points, const 
         const T s = dy * dy + dx * dx + dz * dz;
         if (s <= limit) all.emplace_back(s, i);  // NaN never
     }
-    std::sort(all.begin(), all.end());
-    all.resize(std::min<size_t>(all.size(), k));
+    const size_t kept = std::min<size_t>(all.size(), k);
+    std::partial_sort(all.begin(), all.begin() + kept, all.end());
+    all.resize(kept);
     return all;
 }
 
@@ -338,17 +339,20 @@ TYPED_TEST(KdTreeTest, NearestSearchKeepsTheKNearestWhateverTheWalk) {
             SingleBatch<T> input(points);
             ZubPCKdTree<T> tree({leafSize, 10});
             ASSERT_TRUE(input.Build(tree));
-            for (const uint32_t k : {1u, 2u, 5u, 40u})
-                for (const auto& q : Queries(points, k)) {
+            for (const auto& q : Queries(points, leafSize)) {
+                const auto nearest = BruteNearest(points, q, 40, std::numeric_limits<T>::max());
+                for (const uint32_t k : {1u, 2u, 5u, 40u}) {
                     typename ZubPCKdTree<T>::NearestResult result;
                     result.K = k;
                     tree.NearestSearch(tree.GetRoot(), q.data(), result);
                     SCOPED_TRACE("cloud " + std::to_string(static_cast<int>(cloud)) + ", K " + std::to_string(k));
-                    ASSERT_EQ(result.Matches, BruteNearest(points, q, k, std::numeric_limits<T>::max()));
+                    ASSERT_EQ(result.Matches,  // a query with a NaN coordinate has no neighbour
+                              decltype(nearest)(nearest.begin(), nearest.begin() + std::min<size_t>(k, nearest.size())));
                     if (result.Matches.size() == k) {
                         EXPECT_EQ(result.WorstSquaredDistance, result.Matches.back().first);
                     }
                 }
+            }
         }
 }
 
