@@ -10,42 +10,43 @@
 
 namespace {
 
-// Points per block: 32 bytes of each coordinate (two or four SSE registers, one AVX register).
-// Boxes are tested eight at a time too.
-constexpr uint32_t kBlock = 8;
+// Points per block. A block is scanned whole with vector arithmetic, which costs less than testing
+// the boxes of smaller blocks: the tree of boxes over a leaf stays a few levels deep.
+constexpr uint32_t kBlock = 32;
 // Leaves up to this size put their matches back in order on the stack (see ScanLeaf).
 constexpr uint32_t kRankedLeaf = 1024;
 
-// Eight lanes of T (spelled out: the attribute is not applied to a dependent type).
-typedef float Float8 __attribute__((vector_size(32)));
-typedef double Double8 __attribute__((vector_size(64)));
+// A block's worth of lanes of T (spelled out: the attribute is not applied to a dependent type).
+typedef float FloatLanes __attribute__((vector_size(sizeof(float) * kBlock)));
+typedef double DoubleLanes __attribute__((vector_size(sizeof(double) * kBlock)));
 template <typename T>
 struct Lanes;
 template <>
 struct Lanes<float> {
-    using Vector = Float8;
+    using Vector = FloatLanes;
 };
 template <>
 struct Lanes<double> {
-    using Vector = Double8;
+    using Vector = DoubleLanes;
 };
 
 // One bit per lane of a comparison result (lane k set: bit k).
 template <typename Mask>
-uint32_t LaneBits(const Mask& m) {
+uint64_t LaneBits(const Mask& m) {
     constexpr size_t kLanes = sizeof(Mask) / sizeof(m[0]);
     constexpr size_t kWidth = sizeof(m[0]);
-    uint32_t bits = 0;
+    static_assert(kLanes <= 64);
+    uint64_t bits = 0;
 #if defined(__SSE2__)
     for (size_t part = 0; part < sizeof(Mask) / 16; ++part) {
         __m128 v;
         std::memcpy(&v, reinterpret_cast<const char*>(&m) + part * 16, 16);
-        const uint32_t lanes = kWidth == 4 ? static_cast<uint32_t>(_mm_movemask_ps(v))
-                                           : static_cast<uint32_t>(_mm_movemask_pd(_mm_castps_pd(v)));
+        const uint64_t lanes = kWidth == 4 ? static_cast<uint64_t>(_mm_movemask_ps(v))
+                                           : static_cast<uint64_t>(_mm_movemask_pd(_mm_castps_pd(v)));
         bits |= lanes << (part * (16 / kWidth));
     }
 #else
-    for (size_t k = 0; k < kLanes; ++k) bits |= static_cast<uint32_t>(m[k] != 0) << k;
+    for (size_t k = 0; k < kLanes; ++k) bits |= static_cast<uint64_t>(m[k] != 0) << k;
 #endif
     (void)kLanes;
     return bits;
@@ -100,6 +101,13 @@ template <typename T>
 struct ZubPCKdTree<T>::Entry {
     T c[3];
     uint32_t number;
+};
+
+template <typename T>
+struct ZubPCKdTree<T>::Block {
+    T c[3][kBlock];
+    uint32_t number[kBlock];
+    uint32_t rank[kBlock];
 };
 
 // A half of a leaf's points, in preorder: the first half follows at once, the second `Second`
@@ -170,10 +178,10 @@ private:
     void MakeLeaf(uint32_t index, size_t begin, size_t end) {
         Node& node = m_tree.m_nodes[index];
         node.Leaf = 1;
-        node.FirstBlock = m_tree.m_numbers.size() / kBlock;
+        node.FirstBlock = m_tree.m_blocks.size();
         node.FirstBlockNode = m_tree.m_blockNodes.size();
         Halves(node.FirstBlock, begin, end);
-        node.BlockCount = static_cast<uint32_t>(m_tree.m_numbers.size() / kBlock - node.FirstBlock);
+        node.BlockCount = static_cast<uint32_t>(m_tree.m_blocks.size() - node.FirstBlock);
         const BlockNode& all = m_tree.m_blockNodes[node.FirstBlockNode];
         std::copy(all.Min, all.Min + 3, node.PointMin);
         std::copy(all.Max, all.Max + 3, node.PointMax);
@@ -187,7 +195,7 @@ private:
         BlockNode half;
         BoxOf(begin, end, half.Min, half.Max);
         half.Second = 0;
-        half.Block = static_cast<uint32_t>(m_tree.m_numbers.size() / kBlock - firstBlock);
+        half.Block = static_cast<uint32_t>(m_tree.m_blocks.size() - firstBlock);
         m_tree.m_blockNodes.push_back(half);
         if (end - begin <= kBlock) {
             Emit(begin, end);
@@ -211,23 +219,25 @@ private:
     }
 
     void Emit(size_t begin, size_t end) {
-        const size_t first = m_tree.m_blocks.size();
-        m_tree.m_blocks.resize(first + 3 * kBlock, std::numeric_limits<T>::quiet_NaN());
+        Block& block = m_tree.m_blocks.emplace_back();
         for (size_t k = 0; k < kBlock; ++k) {
             const bool used = begin + k < end;
-            if (used)
-                for (int a = 0; a < 3; ++a) m_tree.m_blocks[first + a * kBlock + k] = m_entries[begin + k].c[a];
-            m_tree.m_numbers.emplace_back(used ? m_entries[begin + k].number : ~uint32_t{0}, 0);
+            for (int a = 0; a < 3; ++a)
+                block.c[a][k] = used ? m_entries[begin + k].c[a] : std::numeric_limits<T>::quiet_NaN();
+            block.number[k] = used ? m_entries[begin + k].number : ~uint32_t{0};
+            block.rank[k] = 0;
         }
     }
 
     // Gives every used slot of a leaf the rank of its point number among the leaf's.
     void RankLeaf(const Node& leaf) {
         m_order.clear();
-        for (size_t s = leaf.FirstBlock * kBlock; s < (leaf.FirstBlock + leaf.BlockCount) * kBlock; ++s)
-            if (m_tree.m_numbers[s].first != ~uint32_t{0}) m_order.emplace_back(m_tree.m_numbers[s].first, s);
+        for (uint64_t b = leaf.FirstBlock; b < leaf.FirstBlock + leaf.BlockCount; ++b)
+            for (uint32_t k = 0; k < kBlock; ++k)
+                if (m_tree.m_blocks[b].number[k] != ~uint32_t{0}) m_order.emplace_back(m_tree.m_blocks[b].number[k], b * kBlock + k);
         std::sort(m_order.begin(), m_order.end());
-        for (size_t r = 0; r < m_order.size(); ++r) m_tree.m_numbers[m_order[r].second].second = static_cast<uint32_t>(r);
+        for (size_t r = 0; r < m_order.size(); ++r)
+            m_tree.m_blocks[m_order[r].second / kBlock].rank[m_order[r].second % kBlock] = static_cast<uint32_t>(r);
     }
 
     ZubPCKdTree& m_tree;
@@ -296,11 +306,16 @@ public:
 private:
     static void Load(const T* from, V& to) { std::memcpy(&to, from, sizeof(V)); }
 
-    // Squared distances to the eight points of a block, (dx^2 + dy^2) + dz^2 (or without z) as
+    static void Prefetch(const Block& block) {
+        for (size_t line = 0; line < sizeof(Block); line += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(&block) + line);
+    }
+
+    // Squared distances to the points of a block, (dx^2 + dy^2) + dz^2 (or without z) as
     // the scalar formula rounds them: element-wise vector arithmetic rounds as scalar arithmetic.
     template <int Axes>
     void BlockDistances(size_t block, V& d) const {
-        const T* p = m_tree.m_blocks.data() + block * 3 * kBlock;
+        const T* p = &m_tree.m_blocks[block].c[0][0];
         V px, py;
         Load(p, px);
         Load(p + kBlock, py);
@@ -314,7 +329,7 @@ private:
         }
     }
 
-    // Calls hit(slot, squared distance) for every point of the leaf whose squared distance lies
+    // Calls hit(block, lane, squared distance) for every point of the leaf whose squared distance lies
     // below (or, inclusive, at most at) the bound that `bound()` answers at that moment. Halves are
     // visited nearer first, which tightens a shrinking bound sooner.
     template <int Axes, bool Inclusive, typename Bound, typename Hit>
@@ -333,20 +348,25 @@ private:
                 const T g2 = SquaredGap<Axes>(m_q, halves[second].Min, halves[second].Max);
                 const bool secondNearer = g2 < g1;
                 const T limit = bound();
-                if (within(secondNearer ? g1 : g2, limit)) pending[top++] = secondNearer ? first : second;
-                if (within(secondNearer ? g2 : g1, limit)) pending[top++] = secondNearer ? second : first;
+                // A block about to be scanned is fetched while its sibling is handled.
+                const auto take = [&](size_t taken) {
+                    pending[top++] = taken;
+                    if (halves[taken].Second == 0) Prefetch(m_tree.m_blocks[leaf.FirstBlock + halves[taken].Block]);
+                };
+                if (within(secondNearer ? g1 : g2, limit)) take(secondNearer ? first : second);
+                if (within(secondNearer ? g2 : g1, limit)) take(secondNearer ? second : first);
                 continue;
             }
             const size_t block = leaf.FirstBlock + half.Block;
             V d;
             BlockDistances<Axes>(block, d);
             const V limit = V{} + bound();
-            uint32_t found;  // free slots are NaN: never within
+            uint64_t found;  // free slots are NaN: never within
             if constexpr (Inclusive) found = LaneBits(d <= limit);
             else found = LaneBits(d < limit);
             for (; found != 0; found &= found - 1) {
-                const uint32_t j = static_cast<uint32_t>(__builtin_ctz(found));
-                hit(block * kBlock + j, d[j]);
+                const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(found));
+                hit(m_tree.m_blocks[block], j, d[j]);
             }
         }
     }
@@ -357,8 +377,8 @@ private:
     }
 
     // A leaf's matches go out in ascending point number, which is the order of the ranks every slot
-    // keeps. A leaf of up to kRankedLeaf points places its matches by rank in stack arrays and reads
-    // them back in order; a larger one (only at the depth limit) sorts a few matches or places many.
+    // keeps: matches are placed by rank and read back in order, in stack arrays for a leaf of up to
+    // kRankedLeaf points, in the thread's scratch for a larger one (only at the depth limit).
     template <int Axes>
     void ScanLeaf(const Node& leaf, T r2, std::vector<Match>& out) const {
         if (leaf.Count > kRankedLeaf) {
@@ -370,10 +390,10 @@ private:
         uint32_t number[kRankedLeaf];
         const uint32_t words = (leaf.Count + 63) / 64;
         std::fill(found, found + words, uint64_t{0});
-        ScanRadius<Axes>(leaf, r2, [&](size_t slot, T d) {
-            const auto [n, r] = m_tree.m_numbers[slot];
+        ScanRadius<Axes>(leaf, r2, [&](const Block& b, uint32_t lane, T d) {
+            const uint32_t r = b.rank[lane];
             distance[r] = d;
-            number[r] = n;
+            number[r] = b.number[lane];
             found[r / 64] |= uint64_t{1} << (r % 64);
         });
         for (uint32_t w = 0; w < words; ++w)
@@ -383,34 +403,44 @@ private:
             }
     }
 
+    // Scratch of a thread for leaves larger than kRankedLeaf: distance and number by rank, and which
+    // ranks matched. Kept between searches, released once it grows past kKeptRanks.
+    struct LargeLeafScratch {
+        std::vector<uint64_t> found;
+        std::vector<T> distance;
+        std::vector<uint32_t> number;
+    };
+    static constexpr size_t kKeptRanks = size_t{1} << 20;
+
     template <int Axes>
     void ScanLargeLeaf(const Node& leaf, T r2, std::vector<Match>& out) const {
-        std::vector<std::pair<uint32_t, Match>> found;  // rank, match
-        ScanRadius<Axes>(leaf, r2, [&](size_t slot, T d) {
-            const auto [n, r] = m_tree.m_numbers[slot];
-            found.emplace_back(r, Match{d, n});
+        static thread_local LargeLeafScratch scratch;
+        const size_t words = (size_t{leaf.Count} + 63) / 64;
+        if (scratch.found.size() < words) scratch.found.resize(words);
+        if (scratch.distance.size() < leaf.Count) {
+            scratch.distance.resize(leaf.Count);
+            scratch.number.resize(leaf.Count);
+        }
+        std::fill(scratch.found.begin(), scratch.found.begin() + words, uint64_t{0});
+        ScanRadius<Axes>(leaf, r2, [&](const Block& b, uint32_t lane, T d) {
+            const uint32_t r = b.rank[lane];
+            scratch.distance[r] = d;
+            scratch.number[r] = b.number[lane];
+            scratch.found[r / 64] |= uint64_t{1} << (r % 64);
         });
-        if (found.size() <= leaf.Count / 16) {
-            std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (const auto& f : found) out.push_back(f.second);
-            return;
-        }
-        std::vector<uint64_t> present((leaf.Count + 63) / 64, 0);
-        std::vector<Match> placed(leaf.Count);
-        for (const auto& [r, match] : found) {
-            placed[r] = match;
-            present[r / 64] |= uint64_t{1} << (r % 64);
-        }
-        for (size_t w = 0; w < present.size(); ++w)
-            for (uint64_t bits = present[w]; bits != 0; bits &= bits - 1)
-                out.push_back(placed[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))]);
+        for (size_t w = 0; w < words; ++w)
+            for (uint64_t bits = scratch.found[w]; bits != 0; bits &= bits - 1) {
+                const size_t r = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                out.emplace_back(scratch.distance[r], scratch.number[r]);
+            }
+        if (scratch.distance.size() > kKeptRanks) scratch = LargeLeafScratch{};
     }
 
     // The order of the candidates does not matter here: the collector keeps the K smallest.
     void ScanLeafNearest(const Node& leaf, NearestResult& result) const {
         ScanBlocks<3, true>(
             leaf, [&result] { return result.WorstSquaredDistance; },
-            [this, &result](size_t slot, T d) { Offer(result, d, m_tree.m_numbers[slot].first); });
+            [&result](const Block& b, uint32_t lane, T d) { Offer(result, d, b.number[lane]); });
     }
 
     static void Offer(NearestResult& result, T s, uint32_t number) {
@@ -452,7 +482,6 @@ ZubPCKdTree<T>& ZubPCKdTree<T>::operator=(ZubPCKdTree&& other) noexcept {
     m_points = std::exchange(other.m_points, {});
     m_nodes = std::exchange(other.m_nodes, {});
     m_blocks = std::exchange(other.m_blocks, {});
-    m_numbers = std::exchange(other.m_numbers, {});
     m_blockNodes = std::exchange(other.m_blockNodes, {});
     return *this;
 }
@@ -565,10 +594,9 @@ void ZubPCKdTree<T>::BuildShape(const T (&min)[3], const T (&max)[3], std::vecto
     std::copy(min, min + 3, root.Min);
     std::copy(max, max + 3, root.Max);
     m_nodes.push_back(root);
-    const size_t slots = entries.size() + entries.size() / 4;
-    m_blocks.reserve(slots * 3);
-    m_numbers.reserve(slots);
-    m_blockNodes.reserve(slots / kBlock * 2);
+    const size_t blocks = entries.size() / kBlock + entries.size() / 256;  // and a partial one per leaf
+    m_blocks.reserve(blocks);
+    m_blockNodes.reserve(2 * blocks);
     Builder(*this, entries).Split(0, 0, entries.size());
 }
 
@@ -604,8 +632,9 @@ std::vector<uint32_t> ZubPCKdTree<T>::GetLeafIndices(const Node& node) const {
     std::vector<uint32_t> indices;
     if (NodeIndex(node) == kNoChild || !node.Leaf) return indices;
     indices.reserve(node.Count);
-    for (size_t s = node.FirstBlock * kBlock; s < (node.FirstBlock + node.BlockCount) * kBlock; ++s)
-        if (m_numbers[s].first != ~uint32_t{0}) indices.push_back(m_numbers[s].first);
+    for (uint64_t b = node.FirstBlock; b < node.FirstBlock + node.BlockCount; ++b)
+        for (const uint32_t number : m_blocks[b].number)
+            if (number != ~uint32_t{0}) indices.push_back(number);
     std::sort(indices.begin(), indices.end());
     return indices;
 }

@@ -12,10 +12,11 @@
 // batch order and, within a tuple, in list order.
 //
 // Storage, which does not change any answer: the nodes sit in one array; every leaf's points are
-// copied, coordinates by axis, into blocks of eight nearby points under a small tree of boxes, and
-// every node keeps the box of its points, so a search skips what cannot hold a match and scans
-// eight points at a time. A radius search appends the matches of a leaf in ascending point number (the
-// leaf's own order) and visits the leaves in the tree's near-child-first order.
+// copied, coordinates by axis, into blocks of 32 nearby points under a small tree of boxes, and
+// every node keeps the box of its points, so a search skips what cannot hold a match and scans a
+// block at a time with vector arithmetic. A radius search appends the matches of a leaf in
+// ascending point number (the leaf's own order) and visits the leaves in the tree's near-child-first
+// order.
 //
 // A built tree is read-only: any number of threads may search it at once.
 #include <cstddef>
@@ -147,6 +148,7 @@ public:
 
 private:
     struct Entry;
+    struct Block;
     struct BlockNode;
     class Builder;
     class Searcher;
@@ -162,11 +164,10 @@ private:
     uint32_t m_positionOffset = 0;
     std::vector<const T*> m_points;
     std::vector<Node> m_nodes;
-    // The leaves' points in blocks of eight slots: per block the eight x, then y, then z. Free slots
-    // hold NaN coordinates, which match nothing, and an invalid number.
-    std::vector<T> m_blocks;
-    // Per slot: the point number and its rank among its leaf's numbers.
-    std::vector<std::pair<uint32_t, uint32_t>> m_numbers;
+    // The leaves' points in blocks of 32 slots: coordinates by axis, point numbers and their
+    // ranks among the leaf's numbers, side by side. Free slots hold NaN coordinates, which match
+    // nothing, and an invalid number.
+    std::vector<Block> m_blocks;
     // Per leaf, its points halved again and again down to blocks, with the box of every half.
     std::vector<BlockNode> m_blockNodes;
 };

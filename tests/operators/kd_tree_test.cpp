@@ -245,6 +245,9 @@ const std::vector<SearchCase> kSearchCases = {
     {Cloud::Duplicated, 3000, 10, 16, {1e-3, 8.0}},
     {Cloud::Lattice, 3000, 30, 16, {1.0, 1.5, 2.0}},
     {Cloud::WithNaN, 3000, 40, 16, {3.0, 9.0}},
+    // Leaves of more than a thousand points, as the depth limit makes them.
+    {Cloud::Uniform, 5000, 500, 2, {3.0, 15.0}},
+    {Cloud::Duplicated, 5000, 500, 2, {1e-3, 20.0}},
 };
 
 // The matches, their order and their distances are those of the node-by-node search, and the same
