@@ -42,8 +42,9 @@ HRESULT JexColorTransform::CreateTransformToLAB(JexColorProfile* profile, int in
     std::lock_guard<std::mutex> lock(profile->GetGuard());
     // Without the cache, cmsDoTransform writes nothing into the transform: it can run on many
     // threads at once.
-    m_handle = cmsCreateTransform(static_cast<cmsHPROFILE>(profile->GetHandle()), static_cast<cmsUInt32Number>(inputFormat),
-                                  lab.handle, TYPE_Lab_DBL, static_cast<cmsUInt32Number>(intent), cmsFLAGS_NOCACHE);
+    m_handle = cmsCreateTransform(static_cast<cmsHPROFILE>(profile->GetHandle()),
+                                  static_cast<cmsUInt32Number>(inputFormat), lab.handle, TYPE_Lab_DBL,
+                                  static_cast<cmsUInt32Number>(intent), cmsFLAGS_NOCACHE);
     return m_handle ? S_OK : E_FAIL;
 }
 

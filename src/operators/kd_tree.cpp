@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -233,8 +232,10 @@ private:
     void RankLeaf(const Node& leaf) {
         m_order.clear();
         for (uint64_t b = leaf.FirstBlock; b < leaf.FirstBlock + leaf.BlockCount; ++b)
-            for (uint32_t k = 0; k < kBlock; ++k)
-                if (m_tree.m_blocks[b].number[k] != ~uint32_t{0}) m_order.emplace_back(m_tree.m_blocks[b].number[k], b * kBlock + k);
+            for (uint32_t k = 0; k < kBlock; ++k) {
+                const uint32_t number = m_tree.m_blocks[b].number[k];
+                if (number != ~uint32_t{0}) m_order.emplace_back(number, b * kBlock + k);
+            }
         std::sort(m_order.begin(), m_order.end());
         for (size_t r = 0; r < m_order.size(); ++r)
             m_tree.m_blocks[m_order[r].second / kBlock].rank[m_order[r].second % kBlock] = static_cast<uint32_t>(r);

@@ -39,7 +39,8 @@ public:
     using Match = std::pair<T, uint32_t>;  // squared distance, point number
 
     static constexpr uint32_t kNoChild = ~uint32_t{0};
-    // Deeper limits are lowered to this: below it a float cell can no longer be halved anyway.
+    // Deeper limits are lowered to this, which bounds the recursion and the chain of single-child
+    // nodes that coincident points make.
     static constexpr uint32_t kDeepestLimit = 64;
 
     struct SplitLimits {
@@ -109,7 +110,7 @@ public:
     // Over the listed records of every tuple (record j at buffer + positionOffset + j x stride).
     // False, leaving the tree empty, when the lists and the batch differ in length, when a list
     // names a record beyond its node's point count or of a tuple without buffer, or when there are
-    // more points than 32-bit point numbers can name.
+    // more points than 32-bit point numbers can name or the offset needs more than 32 bits.
     bool Build(const Batch& batch, const std::vector<std::vector<uint32_t>>& lists, uint32_t stride,
                uint64_t positionOffset);
     // The same with several lists per tuple: point numbers run through the tuples in batch order and,
@@ -119,7 +120,7 @@ public:
     // Over a gathered point set whose box becomes the root cell; takes over its pointers. False,
     // leaving the tree empty, when its count differs from its number of pointers or a pointer is null.
     bool Build(PointSet&& set);
-    // Back to an empty tree (one empty leaf).
+    // Back to an empty tree.
     void Clear();
 
     uint32_t PointCount() const { return m_pointCount; }

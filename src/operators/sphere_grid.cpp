@@ -123,10 +123,10 @@ void ZubPCSphereGrid<T>::QueryDisc(T colatitude, T azimuth, T radius,
     if (!IsValid()) return;
     const T pi = std::numbers::pi_v<T>;
     const uint64_t lastRing = 4 * m_nside - 1;
-    const uint64_t first =
-        std::max<uint64_t>(1, ToIndex(std::ceil(RingCoordinate(std::cos(std::max(T(0), colatitude - radius)))), lastRing));
-    const uint64_t last =
-        std::max<uint64_t>(1, ToIndex(std::trunc(RingCoordinate(std::cos(std::min(pi, colatitude + radius)))), lastRing));
+    const T northmost = RingCoordinate(std::cos(std::max(T(0), colatitude - radius)));
+    const T southmost = RingCoordinate(std::cos(std::min(pi, colatitude + radius)));
+    const uint64_t first = std::max<uint64_t>(1, ToIndex(std::ceil(northmost), lastRing));
+    const uint64_t last = std::max<uint64_t>(1, ToIndex(std::trunc(southmost), lastRing));
     for (uint64_t ring = first; ring <= last; ++ring) {
         const T ti = RingColatitude(ring);
         const uint64_t count = PixelsInRing(ring);
@@ -143,8 +143,9 @@ void ZubPCSphereGrid<T>::QueryDisc(T colatitude, T azimuth, T radius,
         }
         if (!whole) {
             const T lower = (azimuth > halfWidth ? azimuth : azimuth + T(2) * pi) - halfWidth;
+            const T upper = azimuth + halfWidth;
             const uint64_t lo = WrapPixel(ToIndex(std::ceil(PixelCoordinate(lower, ring)), 4 * count), count);
-            const uint64_t hi = WrapPixel(ToIndex(std::trunc(PixelCoordinate(azimuth + halfWidth, ring)), 4 * count), count);
+            const uint64_t hi = WrapPixel(ToIndex(std::trunc(PixelCoordinate(upper, ring)), 4 * count), count);
             if (lo == hi % count + 1) {
                 // No pixel centre in range, or every one: the width tells which.
                 if (!(halfWidth > pi / T(2))) continue;

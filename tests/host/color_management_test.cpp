@@ -48,10 +48,13 @@ TEST_F(SRGBToLab, WhiteBlackAndPrimariesGiveTheirKnownValues) {
 }
 
 TEST_F(SRGBToLab, OneTransformServesManyThreadsAlike) {
+    const auto colour = [](int v) {
+        return std::array<unsigned char, 3>{static_cast<unsigned char>(v), static_cast<unsigned char>(255 - v), 40};
+    };
     std::vector<std::array<double, 3>> expected(256);
     for (int v = 0; v < 256; ++v) {
-        const unsigned char rgb[3] = {static_cast<unsigned char>(v), static_cast<unsigned char>(255 - v), 40};
-        ASSERT_EQ(m_transform.DoTransform(rgb, expected[v].data()), S_OK);
+        const auto rgb = colour(v);
+        ASSERT_EQ(m_transform.DoTransform(rgb.data(), expected[v].data()), S_OK);
     }
     std::vector<std::thread> threads;
     std::vector<int> mismatches(4, 0);
@@ -59,9 +62,9 @@ TEST_F(SRGBToLab, OneTransformServesManyThreadsAlike) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 50; ++round)
                 for (int v = 0; v < 256; ++v) {
-                    const unsigned char rgb[3] = {static_cast<unsigned char>(v), static_cast<unsigned char>(255 - v), 40};
+                    const auto rgb = colour(v);
                     double lab[3];
-                    if (m_transform.DoTransform(rgb, lab) != S_OK || lab[0] != expected[v][0] ||
+                    if (m_transform.DoTransform(rgb.data(), lab) != S_OK || lab[0] != expected[v][0] ||
                         lab[1] != expected[v][1] || lab[2] != expected[v][2])
                         ++mismatches[t];
                 }
@@ -160,8 +163,9 @@ TEST(ColorDifference, OtherMethodsAndRefusals) {
     EXPECT_NEAR(l2, l1 / 2, 1e-9);
     EXPECT_EQ(JexColorTransform::ComputeDeltaE(a, b, DELTA_E_CIE2000, d, 3.0, nullptr), E_POINTER);
     EXPECT_EQ(JexColorTransform::ComputeDeltaE(nullptr, b, DELTA_E_CIE76, d, 3.0, kUnitWeights), E_POINTER);
-    EXPECT_EQ(JexColorTransform::ComputeDeltaE(a, b, static_cast<DELTA_E_METHOD>(5), d, 3.0, kUnitWeights), E_INVALIDARG);
-    EXPECT_EQ(JexColorTransform::ComputeDeltaE(a, b, static_cast<DELTA_E_METHOD>(-1), d, 3.0, kUnitWeights), E_INVALIDARG);
+    for (const int unknown : {5, -1})
+        EXPECT_EQ(JexColorTransform::ComputeDeltaE(a, b, static_cast<DELTA_E_METHOD>(unknown), d, 3.0, kUnitWeights),
+                  E_INVALIDARG);
 }
 
 }  // namespace

@@ -349,8 +349,9 @@ TYPED_TEST(KdTreeTest, NearestSearchKeepsTheKNearestWhateverTheWalk) {
                     result.K = k;
                     tree.NearestSearch(tree.GetRoot(), q.data(), result);
                     SCOPED_TRACE("cloud " + std::to_string(static_cast<int>(cloud)) + ", K " + std::to_string(k));
-                    ASSERT_EQ(result.Matches,  // a query with a NaN coordinate has no neighbour
-                              decltype(nearest)(nearest.begin(), nearest.begin() + std::min<size_t>(k, nearest.size())));
+                    // A query with a NaN coordinate has no neighbour.
+                    const size_t expected = std::min<size_t>(k, nearest.size());
+                    ASSERT_EQ(result.Matches, decltype(nearest)(nearest.begin(), nearest.begin() + expected));
                     if (result.Matches.size() == k) {
                         EXPECT_EQ(result.WorstSquaredDistance, result.Matches.back().first);
                     }
@@ -571,7 +572,9 @@ TYPED_TEST(KdTreeTest, BuildFromListsAndGroupsNumbersPointsInTheirOrder) {
     const Points<T> a = MakeCloud<T>(Cloud::Uniform, 300, 2), b = MakeCloud<T>(Cloud::Clustered, 700, 3);
     const Records<T> ra(a), rb(b);
     NodeOwner owner;
-    const Batch batch{{ra.data(), owner.Node(1, a.size())}, {nullptr, ZubPointCloudNode()}, {rb.data(), owner.Node(2, b.size())}};
+    const Batch batch{{ra.data(), owner.Node(1, a.size())},
+                      {nullptr, ZubPointCloudNode()},
+                      {rb.data(), owner.Node(2, b.size())}};
     const std::vector<uint32_t> la = {5, 3, 299, 0}, lb1 = {10, 11}, lb2 = {600, 2, 1};
     std::vector<uint32_t> lb = lb1;
     lb.insert(lb.end(), lb2.begin(), lb2.end());

@@ -163,7 +163,8 @@ TYPED_TEST(SphereGridTest, ADiscOverThePoleTakesItsRingsWhole) {
     for (size_t k = 0; k < visited.size(); ++k) EXPECT_EQ(grid.CellIndex(visited[k].first, visited[k].second), k);
     // The south pole as well.
     visited.clear();
-    grid.QueryDisc(static_cast<T>(std::numbers::pi), T(0), T(0.4), [&](uint64_t r, uint64_t p) { visited.emplace_back(r, p); });
+    grid.QueryDisc(static_cast<T>(std::numbers::pi), T(0), T(0.4),
+                   [&](uint64_t ring, uint64_t pixel) { visited.emplace_back(ring, pixel); });
     ASSERT_EQ(visited.size(), 4u);
     for (const auto& [ring, pixel] : visited) EXPECT_EQ(ring, 11u);
 }
