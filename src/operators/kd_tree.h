@@ -22,18 +22,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "cloud/point_cloud_node.h"
+#include "cloud/dispatcher.h"
 #include "core/zubpc_export.h"
 
 template <typename T>
 class ZUBPC_API ZubPCKdTree {
 public:
     // A dispatch batch: record buffer and node handle per tuple, the main node first.
-    using Batch = std::vector<std::tuple<const char*, ZubPointCloudNode>>;
+    using Batch = ZubPCDispatcher::Batch;
     // Per tuple, its groups of record indices, taken in order (for instance rings around a node).
     using IndexGroups = std::vector<std::vector<uint32_t>>;
     using Match = std::pair<T, uint32_t>;  // squared distance, point number

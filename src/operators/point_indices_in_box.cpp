@@ -5,7 +5,7 @@
 
 namespace {
 
-using Batch = std::vector<std::tuple<const char*, ZubPointCloudNode>>;
+using Batch = ZubPCDispatcher::Batch;
 
 template <typename T, int Axes>
 bool Collect(const Batch& batch, std::vector<std::vector<uint32_t>>& lists, uint32_t stride,

@@ -2,10 +2,9 @@
 // Narrows the records of a dispatch batch to those whose position lies inside a box, before a
 // k-d tree is built over them.
 #include <cstdint>
-#include <tuple>
 #include <vector>
 
-#include "cloud/point_cloud_node.h"
+#include "cloud/dispatcher.h"
 #include "core/zubpc_export.h"
 
 namespace zubpc {
@@ -22,27 +21,27 @@ struct PositionBox {
 // lies inside the box on all three axes; other tuples get an empty list. False when a valid node
 // has no buffer or more records than 32-bit indices can name: its list stays empty.
 template <typename T>
-ZUBPC_API bool CollectPointIndicesInBox(const std::vector<std::tuple<const char*, ZubPointCloudNode>>& batch,
+ZUBPC_API bool CollectPointIndicesInBox(const ZubPCDispatcher::Batch& batch,
                                         std::vector<std::vector<uint32_t>>& lists, uint32_t stride,
                                         const PositionBox& box);
 
 // The same on x and y only: z is not tested.
 template <typename T>
-ZUBPC_API bool CollectPointIndicesInBox2D(const std::vector<std::tuple<const char*, ZubPointCloudNode>>& batch,
+ZUBPC_API bool CollectPointIndicesInBox2D(const ZubPCDispatcher::Batch& batch,
                                           std::vector<std::vector<uint32_t>>& lists, uint32_t stride,
                                           const PositionBox& box);
 
-extern template bool CollectPointIndicesInBox<float>(const std::vector<std::tuple<const char*, ZubPointCloudNode>>&,
+extern template bool CollectPointIndicesInBox<float>(const ZubPCDispatcher::Batch&,
                                                      std::vector<std::vector<uint32_t>>&, uint32_t,
                                                      const PositionBox&);
-extern template bool CollectPointIndicesInBox<double>(const std::vector<std::tuple<const char*, ZubPointCloudNode>>&,
+extern template bool CollectPointIndicesInBox<double>(const ZubPCDispatcher::Batch&,
                                                       std::vector<std::vector<uint32_t>>&, uint32_t,
                                                       const PositionBox&);
-extern template bool CollectPointIndicesInBox2D<float>(const std::vector<std::tuple<const char*, ZubPointCloudNode>>&,
+extern template bool CollectPointIndicesInBox2D<float>(const ZubPCDispatcher::Batch&,
                                                        std::vector<std::vector<uint32_t>>&, uint32_t,
                                                        const PositionBox&);
-extern template bool CollectPointIndicesInBox2D<double>(
-    const std::vector<std::tuple<const char*, ZubPointCloudNode>>&, std::vector<std::vector<uint32_t>>&, uint32_t,
-    const PositionBox&);
+extern template bool CollectPointIndicesInBox2D<double>(const ZubPCDispatcher::Batch&,
+                                                        std::vector<std::vector<uint32_t>>&, uint32_t,
+                                                        const PositionBox&);
 
 }  // namespace zubpc

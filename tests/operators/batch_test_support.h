@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "cloud/accelerator_impl.h"
+#include "cloud/dispatcher.h"
 
 namespace optest {
 
-using Batch = std::vector<std::tuple<const char*, ZubPointCloudNode>>;
+using Batch = ZubPCDispatcher::Batch;
 
 // Hands out valid node handles.
 class NodeOwner : public ZubPCAcceleratorImpl {
