@@ -498,45 +498,44 @@ void ZubPCKdTree<T>::Clear() {
 template <typename T>
 bool ZubPCKdTree<T>::Build(const Batch& batch, const std::vector<std::vector<uint32_t>>& lists, uint32_t stride,
                           uint64_t positionOffset) {
-    Clear();
-    if (lists.size() != batch.size()) return false;
-    uint64_t total = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        const auto& [buffer, node] = batch[i];
-        for (const uint32_t j : lists[i])
-            if (!buffer || j >= node.GetClusterPoints()) return false;
-        total += lists[i].size();
-    }
-    return BuildOver(
-        total,
-        [&](auto&& append) {
-            for (size_t i = 0; i < batch.size(); ++i)
-                for (const uint32_t j : lists[i]) append(std::get<0>(batch[i]) + positionOffset + uint64_t{j} * stride);
-        },
-        stride, positionOffset);
+    return BuildListed(
+        batch, lists.size(), [&](size_t i, auto&& visit) { visit(lists[i]); }, stride, positionOffset);
 }
 
 template <typename T>
 bool ZubPCKdTree<T>::BuildFromGroups(const Batch& batch, const std::vector<IndexGroups>& groups, uint32_t stride,
                                      uint64_t positionOffset) {
+    return BuildListed(
+        batch, groups.size(),
+        [&](size_t i, auto&& visit) {
+            for (const auto& list : groups[i]) visit(list);
+        },
+        stride, positionOffset);
+}
+
+template <typename T>
+template <typename ListsOf>
+bool ZubPCKdTree<T>::BuildListed(const Batch& batch, size_t listCount, ListsOf&& listsOf, uint32_t stride,
+                                 uint64_t positionOffset) {
     Clear();
-    if (groups.size() != batch.size()) return false;
+    if (listCount != batch.size()) return false;
     uint64_t total = 0;
+    bool valid = true;
     for (size_t i = 0; i < batch.size(); ++i) {
         const auto& [buffer, node] = batch[i];
-        for (const auto& list : groups[i]) {
-            for (const uint32_t j : list)
-                if (!buffer || j >= node.GetClusterPoints()) return false;
+        listsOf(i, [&](const std::vector<uint32_t>& list) {
+            for (const uint32_t j : list) valid = valid && buffer && j < node.GetClusterPoints();
             total += list.size();
-        }
+        });
     }
+    if (!valid) return false;
     return BuildOver(
         total,
         [&](auto&& append) {
             for (size_t i = 0; i < batch.size(); ++i)
-                for (const auto& list : groups[i])
-                    for (const uint32_t j : list)
-                        append(std::get<0>(batch[i]) + positionOffset + uint64_t{j} * stride);
+                listsOf(i, [&](const std::vector<uint32_t>& list) {
+                    for (const uint32_t j : list) append(std::get<0>(batch[i]) + positionOffset + uint64_t{j} * stride);
+                });
         },
         stride, positionOffset);
 }

@@ -153,6 +153,9 @@ private:
     class Builder;
     class Searcher;
 
+    // listsOf(i, visit) calls visit with each index list of tuple i, in order.
+    template <typename ListsOf>
+    bool BuildListed(const Batch& batch, size_t listCount, ListsOf&& listsOf, uint32_t stride, uint64_t positionOffset);
     template <typename AppendAll>
     bool BuildOver(uint64_t total, AppendAll&& appendAll, uint32_t stride, uint64_t positionOffset);
     void BuildShape(const T (&min)[3], const T (&max)[3], std::vector<Entry>& entries);

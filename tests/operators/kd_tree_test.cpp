@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -334,30 +335,40 @@ std::vector<std::pair<T, uint32_t>> BruteNearest(const Points<T>& points, const 
     return all;
 }
 
+// Calls check(points, tree) for a tree over every kind of cloud with every leaf size.
+template <typename T, typename Check>
+void ForEachCloudTree(std::initializer_list<uint32_t> leafSizes, uint32_t maxDepth, size_t count, uint64_t seed,
+                      Check&& check) {
+    for (const Cloud cloud : {Cloud::Uniform, Cloud::Clustered, Cloud::Duplicated, Cloud::Lattice, Cloud::WithNaN})
+        for (const uint32_t leafSize : leafSizes) {
+            SCOPED_TRACE("cloud " + std::to_string(static_cast<int>(cloud)) + ", leaf size " +
+                         std::to_string(leafSize));
+            const Points<T> points = MakeCloud<T>(cloud, count, seed + leafSize);
+            SingleBatch<T> input(points);
+            ZubPCKdTree<T> tree({leafSize, maxDepth});
+            ASSERT_TRUE(input.Build(tree));
+            check(points, tree);
+        }
+}
+
 TYPED_TEST(KdTreeTest, NearestSearchKeepsTheKNearestWhateverTheWalk) {
     using T = TypeParam;
-    for (const Cloud cloud : {Cloud::Uniform, Cloud::Clustered, Cloud::Duplicated, Cloud::Lattice, Cloud::WithNaN})
-        for (const uint32_t leafSize : {512u, 12u}) {
-            const Points<T> points = MakeCloud<T>(cloud, 3000, 3 + leafSize);
-            SingleBatch<T> input(points);
-            ZubPCKdTree<T> tree({leafSize, 10});
-            ASSERT_TRUE(input.Build(tree));
-            for (const auto& q : Queries(points, leafSize)) {
-                const auto nearest = BruteNearest(points, q, 40, std::numeric_limits<T>::max());
-                for (const uint32_t k : {1u, 2u, 5u, 40u}) {
-                    typename ZubPCKdTree<T>::NearestResult result;
-                    result.K = k;
-                    tree.NearestSearch(tree.GetRoot(), q.data(), result);
-                    SCOPED_TRACE("cloud " + std::to_string(static_cast<int>(cloud)) + ", K " + std::to_string(k));
-                    // A query with a NaN coordinate has no neighbour.
-                    const size_t expected = std::min<size_t>(k, nearest.size());
-                    ASSERT_EQ(result.Matches, decltype(nearest)(nearest.begin(), nearest.begin() + expected));
-                    if (result.Matches.size() == k) {
-                        EXPECT_EQ(result.WorstSquaredDistance, result.Matches.back().first);
-                    }
+    ForEachCloudTree<T>({512, 12}, 10, 3000, 3, [](const Points<T>& points, const ZubPCKdTree<T>& tree) {
+        for (const auto& q : Queries(points, tree.Limits().LeafSize)) {
+            const auto nearest = BruteNearest(points, q, 40, std::numeric_limits<T>::max());
+            for (const uint32_t k : {1u, 2u, 5u, 40u}) {
+                typename ZubPCKdTree<T>::NearestResult result;
+                result.K = k;
+                tree.NearestSearch(tree.GetRoot(), q.data(), result);
+                // A query with a NaN coordinate has no neighbour.
+                const size_t expected = std::min<size_t>(k, nearest.size());
+                ASSERT_EQ(result.Matches, decltype(nearest)(nearest.begin(), nearest.begin() + expected)) << "K " << k;
+                if (result.Matches.size() == k) {
+                    EXPECT_EQ(result.WorstSquaredDistance, result.Matches.back().first);
                 }
             }
         }
+    });
 }
 
 TYPED_TEST(KdTreeTest, NearestSearchNeverDropsANearerMatchForAFartherOne) {
@@ -446,17 +457,12 @@ std::vector<uint32_t> CheckShape(const ZubPCKdTree<T>& tree, const Points<T>& po
 
 TYPED_TEST(KdTreeTest, ShapeFollowsTheSplitRules) {
     using T = TypeParam;
-    for (const Cloud cloud : {Cloud::Uniform, Cloud::Clustered, Cloud::Duplicated, Cloud::Lattice, Cloud::WithNaN})
-        for (const uint32_t leafSize : {500u, 7u}) {
-            const Points<T> points = MakeCloud<T>(cloud, 4000, 77 + leafSize);
-            SingleBatch<T> input(points);
-            ZubPCKdTree<T> tree({leafSize, 16});
-            ASSERT_TRUE(input.Build(tree));
-            EXPECT_EQ(tree.PointCount(), points.size());
-            std::vector<uint32_t> expected(points.size());
-            std::iota(expected.begin(), expected.end(), 0u);
-            EXPECT_EQ(CheckShape(tree, points), expected);
-        }
+    ForEachCloudTree<T>({500, 7}, 16, 4000, 77, [](const Points<T>& points, const ZubPCKdTree<T>& tree) {
+        EXPECT_EQ(tree.PointCount(), points.size());
+        std::vector<uint32_t> expected(points.size());
+        std::iota(expected.begin(), expected.end(), 0u);
+        EXPECT_EQ(CheckShape(tree, points), expected);
+    });
 }
 
 TYPED_TEST(KdTreeTest, LeafSizesAndTheDepthLimit) {
