@@ -210,14 +210,20 @@ std::vector<std::array<T, 3>> Queries(const Points<T>& points, uint64_t seed) {
     return queries;
 }
 
+// (dx^2 + dy^2) + dz^2, or without z, in T; the sum of the first two does not depend on their order.
+template <typename T>
+T SquaredDistance(const std::array<T, 3>& q, const std::array<T, 3>& p, bool horizontal) {
+    const T dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+    return horizontal ? dx * dx + dy * dy : dx * dx + dy * dy + dz * dz;
+}
+
 // Every k with the distance formula strictly below r2, in point-number order.
 template <typename T>
 std::vector<std::pair<T, uint32_t>> BruteRadius(const Points<T>& points, const std::array<T, 3>& q, T r2,
                                                 bool horizontal) {
     std::vector<std::pair<T, uint32_t>> out;
     for (uint32_t k = 0; k < points.size(); ++k) {
-        const T dx = q[0] - points[k][0], dy = q[1] - points[k][1], dz = q[2] - points[k][2];
-        const T s = horizontal ? dx * dx + dy * dy : dx * dx + dy * dy + dz * dz;
+        const T s = SquaredDistance(q, points[k], horizontal);
         if (s < r2) out.emplace_back(s, k);
     }
     return out;
@@ -325,8 +331,7 @@ std::vector<std::pair<T, uint32_t>> BruteNearest(const Points<T>& points, const 
                                                  T limit) {
     std::vector<std::pair<T, uint32_t>> all;
     for (uint32_t i = 0; i < points.size(); ++i) {
-        const T dy = q[1] - points[i][1], dx = q[0] - points[i][0], dz = q[2] - points[i][2];
-        const T s = dy * dy + dx * dx + dz * dz;
+        const T s = SquaredDistance(q, points[i], false);
         if (s <= limit) all.emplace_back(s, i);  // NaN never
     }
     const size_t kept = std::min<size_t>(all.size(), k);
