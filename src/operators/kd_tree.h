@@ -18,7 +18,8 @@
 // ascending point number (the leaf's own order) and visits the leaves in the tree's near-child-first
 // order.
 //
-// A built tree is read-only: any number of threads may search it at once.
+// A built tree is read-only: any number of threads may search it at once. Internal to the library:
+// the operators build it, clients do not.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,10 +27,9 @@
 #include <vector>
 
 #include "cloud/dispatcher.h"
-#include "core/zubpc_export.h"
 
 template <typename T>
-class ZUBPC_API ZubPCKdTree {
+class ZubPCKdTree {
 public:
     // A dispatch batch: record buffer and node handle per tuple, the main node first.
     using Batch = ZubPCDispatcher::Batch;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "cloud/dispatcher.h"
-#include "core/zubpc_export.h"
 
 namespace zubpc {
 
@@ -21,15 +20,13 @@ struct PositionBox {
 // lies inside the box on all three axes; other tuples get an empty list. False when a valid node
 // has no buffer or more records than 32-bit indices can name: its list stays empty.
 template <typename T>
-ZUBPC_API bool CollectPointIndicesInBox(const ZubPCDispatcher::Batch& batch,
-                                        std::vector<std::vector<uint32_t>>& lists, uint32_t stride,
-                                        const PositionBox& box);
+bool CollectPointIndicesInBox(const ZubPCDispatcher::Batch& batch, std::vector<std::vector<uint32_t>>& lists,
+                              uint32_t stride, const PositionBox& box);
 
 // The same on x and y only: z is not tested.
 template <typename T>
-ZUBPC_API bool CollectPointIndicesInBox2D(const ZubPCDispatcher::Batch& batch,
-                                          std::vector<std::vector<uint32_t>>& lists, uint32_t stride,
-                                          const PositionBox& box);
+bool CollectPointIndicesInBox2D(const ZubPCDispatcher::Batch& batch, std::vector<std::vector<uint32_t>>& lists,
+                                uint32_t stride, const PositionBox& box);
 
 extern template bool CollectPointIndicesInBox<float>(const ZubPCDispatcher::Batch&,
                                                      std::vector<std::vector<uint32_t>>&, uint32_t,

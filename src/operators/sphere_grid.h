@@ -3,15 +3,15 @@
 // cells in 4 Nside - 1 rings of equal latitude, numbered ring by ring from the north pole (+z) and,
 // within a ring, by azimuth from 0. Each cell keeps the smallest squared distance of the neighbours
 // seen in its direction. Rings and pixels are counted from 1, cells from 0. All geometry is in T.
+// Internal to the library, like the k-d tree.
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
 
-#include "core/zubpc_export.h"
 
 template <typename T>
-class ZUBPC_API ZubPCSphereGrid {
+class ZubPCSphereGrid {
 public:
     // Finer grids are refused: 12 x 1024^2 cells are about twelve million values.
     static constexpr uint64_t kMaxNside = 1024;
