@@ -78,11 +78,13 @@ int main(int argc, char** argv) {
         }
         {
             ZubPCSTLFileInputStream in(dir / "file");
-            Report(("file read" + tag).c_str(), total, Seconds([&] { return ReadAll(in, total, chunk); }, ok), ok);
+            const double s = Seconds([&] { return ReadAll(in, total, chunk); }, ok);
+            Report(("file read" + tag).c_str(), total, s, ok);
         }
         {
             ZubPCMappedFileInputStream in(dir / "file");
-            Report(("mapped read" + tag).c_str(), total, Seconds([&] { return ReadAll(in, total, chunk); }, ok), ok);
+            const double s = Seconds([&] { return ReadAll(in, total, chunk); }, ok);
+            Report(("mapped read" + tag).c_str(), total, s, ok);
         }
         fs::remove_all(dir / "blocks");
         fs::create_directories(dir / "blocks");
@@ -93,16 +95,19 @@ int main(int argc, char** argv) {
         }
         {
             ZubPCSplittedFileInputStream in(dir / "blocks", 16 << 20);
-            Report(("block-split read" + tag).c_str(), total, Seconds([&] { return ReadAll(in, total, chunk); }, ok), ok);
+            const double s = Seconds([&] { return ReadAll(in, total, chunk); }, ok);
+            Report(("block-split read" + tag).c_str(), total, s, ok);
         }
     }
     {
         ZubPCSTLFileOutputStream out(dir / "lines");
-        Report("file write of text lines", total, Seconds([&] { return WriteLines(out, total); }, ok), ok);
+        const double s = Seconds([&] { return WriteLines(out, total); }, ok);
+        Report("file write of text lines", total, s, ok);
     }
     {
         ZubPCSTLFileInputStream in(dir / "lines");
-        Report("file line reads", total, Seconds([&] { return ReadLines(in, total); }, ok), ok);
+        const double s = Seconds([&] { return ReadLines(in, total); }, ok);
+        Report("file line reads", total, s, ok);
     }
     fs::remove_all(dir);
     return 0;
