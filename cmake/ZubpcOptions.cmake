@@ -7,6 +7,13 @@ if(ZUBPC_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Debug sections are compressed in objects and binaries: every test program links the whole
+# library, and uncompressed they take several gigabytes per build directory.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 if(ZUBPC_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZUBPC_BUILD_FUZZ needs clang (libFuzzer): configure with CMAKE_CXX_COMPILER=clang++")
