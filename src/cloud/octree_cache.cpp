@@ -204,6 +204,7 @@ HRESULT ZubPCOctreeCache::BuildPageTable(bool& leafTooLarge, uint64_t& largestLe
     m_positions.resize(count);
     m_firstPoints.resize(count);
     m_pointCounts.resize(count);
+    std::lock_guard<std::mutex> released(m_releasedMutex);
     m_leafCounts.resize(count);
     m_released.assign(count, {});
     for (uint32_t page = 0; page < count; ++page) {
@@ -271,8 +272,11 @@ void ZubPCOctreeCache::ClearTable() {
     m_firstPoints.clear();
     m_pointCounts.clear();
     m_words.reset();
-    m_leafCounts.clear();
-    m_released.clear();
+    {
+        std::lock_guard<std::mutex> released(m_releasedMutex);
+        m_leafCounts.clear();
+        m_released.clear();
+    }
     m_firstLevel.clear();
     m_secondLevel.clear();
     m_firstSpare = nullptr;
@@ -381,14 +385,17 @@ bool ZubPCOctreeCache::HasLoadedSecondLevelBuffer(uint32_t page) const {
 }
 
 void ZubPCOctreeCache::ReleaseLeaf(uint32_t page, uint64_t nodeId) {
-    if (page < m_pageCount) m_released[page].insert(nodeId);
+    std::lock_guard<std::mutex> lock(m_releasedMutex);
+    if (page < m_released.size()) m_released[page].insert(nodeId);
 }
 
 bool ZubPCOctreeCache::IsPageReleased(uint32_t page) const {
-    return page < m_pageCount && m_released[page].size() == m_leafCounts[page];
+    std::lock_guard<std::mutex> lock(m_releasedMutex);
+    return page < m_released.size() && m_released[page].size() == m_leafCounts[page];
 }
 
 void ZubPCOctreeCache::ClearReleased() {
+    std::lock_guard<std::mutex> lock(m_releasedMutex);
     for (std::set<uint64_t>& released : m_released) released.clear();
 }
 

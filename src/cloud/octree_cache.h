@@ -259,8 +259,11 @@ private:
     std::vector<uint64_t> m_firstPoints;               // by page id, ascending
     std::vector<uint32_t> m_pointCounts;               // by page id
     std::unique_ptr<std::atomic<uint32_t>[]> m_words;  // by page id
-    std::vector<uint32_t> m_leafCounts;                // by page id
-    std::vector<std::set<uint64_t>> m_released;        // by page id; client threads only
+    // The released leaves change on the walking thread and on threads that change the cloud's
+    // queries; m_releasedMutex guards them and the leaf counts they are compared with.
+    mutable std::mutex m_releasedMutex;
+    std::vector<uint32_t> m_leafCounts;          // by page id
+    std::vector<std::set<uint64_t>> m_released;  // by page id
     std::vector<char*> m_firstLevel;                   // by page id, null without a buffer
     std::vector<char*> m_secondLevel;                  // by page id; two levels only
     char* m_firstSpare = nullptr;

@@ -321,11 +321,12 @@ HRESULT ZubPCOctreeCache::ExchangeBuffers(const LoadRequest& request, bool onLoa
     }
 }
 
-// The target takes the fresh first-level buffer; the victim's buffer becomes the spare.
+// The target takes the fresh first-level buffer; the victim's buffer becomes the spare. The victim
+// keeps the delivered bit the scheduling pass gave it: a page loaded by that pass's own requests
+// and evicted before any walk saw it was never delivered.
 void ZubPCOctreeCache::GiveFirstLevelBuffer(uint32_t target, uint32_t victim) {
     m_firstLevel[target] = std::exchange(m_firstSpare, std::exchange(m_firstLevel[victim], nullptr));
-    const bool victimWasRead = !(GetPageWord(victim) & kFirstLevelUnloaded);
-    SetWordBits(victim, kNotInFirstLevel | (victimWasRead ? kDelivered : 0));
+    SetWordBits(victim, kNotInFirstLevel);
     ClearWordBits(victim, kFirstLevelUnloaded);
     ClearWordBits(target, kNotInFirstLevel);
 }
