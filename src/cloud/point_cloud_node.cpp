@@ -1,8 +1,10 @@
 #include "cloud/point_cloud_node.h"
 
+#include "builder/morton.h"
 #include "cloud/point_cloud_impl.h"
 
-uint64_t ZubPointCloudNode::GetCode() const { return m_owner ? m_owner->GetCode(m_id) : 0; }
+// A detached handle answers the null code, never the root's code 0.
+uint64_t ZubPointCloudNode::GetCode() const { return m_owner ? m_owner->GetCode(m_id) : morton::kNullCode; }
 int ZubPointCloudNode::GetDepth() const { return m_owner ? m_owner->GetNodeDepth(m_id) : 0; }
 uint64_t ZubPointCloudNode::GetZubId() const { return m_owner ? m_owner->GetNodeZubId(m_id) : kInvalidId; }
 bool ZubPointCloudNode::HasChildren() const { return m_owner && m_owner->HasChildren(m_id); }
@@ -67,6 +69,8 @@ bool ZubPointCloudNode::TargetSpaceCode(uint64_t code, int depth, const char* re
 
 ZubPCNodeCluster::ZubPCNodeCluster(const ZubPointCloudNode& node)
     : m_code(node.GetCode()), m_depth(node.GetDepth()), m_main(node) {}
+
+ZubPCNodeCluster::ZubPCNodeCluster(uint64_t code, int depth) : m_code(code), m_depth(depth) {}
 
 ZubPCNodeCluster& ZubPCNodeCluster::operator=(const ZubPointCloudNode& node) {
     m_main = node;

@@ -33,6 +33,7 @@ public:
     const ZubPointCloudImpl* GetOwner() const { return m_owner; }
     bool IsValid() const { return m_id != kInvalidId && m_owner != nullptr; }
 
+    // The null code (0x8000000000000000) without an owner.
     uint64_t GetCode() const;
     int GetDepth() const;
     uint64_t GetZubId() const;
@@ -75,6 +76,8 @@ class ZUBPC_API ZubPCNodeCluster {
 public:
     ZubPCNodeCluster() = default;
     explicit ZubPCNodeCluster(const ZubPointCloudNode& node);
+    // A phantom: the cell (code, depth) without a main node.
+    ZubPCNodeCluster(uint64_t code, int depth);
     ZubPCNodeCluster(const ZubPCNodeCluster&) = default;
     ZubPCNodeCluster& operator=(const ZubPCNodeCluster&) = default;
     // The node becomes the main node; the lists and the extended data are cleared.

@@ -8,7 +8,7 @@ TEST(PointCloudNode, WithoutOwnerEveryQueryAnswersNeutrally) {
     ZubPointCloudNode node;
     EXPECT_FALSE(node.IsValid());
     EXPECT_EQ(node.GetId(), ZubPointCloudNode::kInvalidId);
-    EXPECT_EQ(node.GetCode(), 0u);
+    EXPECT_EQ(node.GetCode(), 0x8000000000000000ull);  // the null code, not the root's 0
     EXPECT_EQ(node.GetDepth(), 0);
     EXPECT_EQ(node.GetZubId(), ~uint64_t{0});
     EXPECT_FALSE(node.HasChildren());
