@@ -6,6 +6,8 @@
 #include "builder/octree_builder.h"
 #include "cloud/input_buffer.h"
 #include "cloud/octree_cache.h"
+#include "cloud/oriented_plane_query.h"
+#include "cloud/traversal_context.h"
 #include "core/accelerator_container.h"
 #include "core/data_repository.h"
 #include "core/metadata_containers.h"
@@ -20,13 +22,26 @@ ZubPCAcceleratorImpl::ZubPCAcceleratorImpl(zubpc::Usage usage) : ZubPointCloudIm
 
 ZubPCAcceleratorImpl::~ZubPCAcceleratorImpl() {
     m_builder.reset();  // first: its destructor removes the build's temporary streams
+    PublishSlicingQuery(nullptr);
     UnsafeDestroyDataRepository();
 }
 
+size_t ZubPCAcceleratorImpl::NodeIdHash::operator()(uint64_t id) const noexcept {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (int b = 0; b < 8; ++b) {
+        h ^= (id >> (8 * b)) & 0xFF;
+        h *= 0x100000001b3ull;
+    }
+    return static_cast<size_t>(h);
+}
+
 void ZubPCAcceleratorImpl::DerivedUnsafeResetICPointCloudInfo() {
+    m_lodTraversalContext.reset();
+    m_traversalContext.reset();
     m_lodNodeCache.reset();  // it points into the containers that the reset deletes; joins its loader
     m_pointPageCache.reset();  // joins its loader and writes its changed pages back before the containers go
     m_nodeCache.reset();
+    std::lock_guard lock(m_nodeSetMutex);
     m_dirtyNodes.clear();
     m_pendingNodes.clear();
 }
@@ -67,6 +82,7 @@ HRESULT ZubPCAcceleratorImpl::LoadNodeCacheIteration(uint64_t iteration) {
     if (!m_nodeCache) return ZUBPCIMPL_E_NO_ACCEL_CONT;
     std::set<uint64_t> removed, added;
     ZUB_RETURN_IF_FAILED(m_nodeCache->LoadIteration(iteration, GetUpdateIterationCache(), removed, added));
+    std::lock_guard lock(m_nodeSetMutex);
     for (uint64_t id : added) m_dirtyNodes.insert(id);
     return S_OK;
 }

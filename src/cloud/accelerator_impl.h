@@ -1,19 +1,27 @@
 #pragma once
 // The out-of-core octree ("accelerator") implementation behind ZubPointCloud: it owns the octree
 // builder while a build runs and the in-memory structures that reading a cloud needs.
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "builder/morton.h"
 #include "builder/node_cache_seam.h"
 #include "cloud/node_cache.h"
 #include "cloud/point_cloud_impl.h"
+#include "cloud/traverser.h"
+#include "core/stream_locks.h"
 #include "core/zubpc_export.h"
 
+class ZubBlockCloudOrientedPlaneQuery;
 class ZubPCIOctreeBuilder;
+class ZubPCLODCacheControl;
 class ZubPCLODNodeCacheBuilder;
 class ZubPCStaticPositionsContainer;
 class ZubPCOctreeCache;
+class ZubPCTraversalContext;
 
 // It serves its node cache (ZubNodeCacheHost) and the builder (ZubPCBuilderCloudSeam) through their
 // own interfaces, so that neither has to know this class.
@@ -40,12 +48,94 @@ public:
     void DerivedUnsafeResetICPointCloudInfo() override;
     void UpdateTimeStampDirtyPC() override;
 
-    // ---- the cloud's query expression ----
+    // ---- the selection: the cloud's query expression and slicing plane ----
+    // What a walk selects with: both as they were when it began, kept alive by the walk however
+    // they change meanwhile.
+    struct Selection {
+        std::shared_ptr<const ZubPCBooleanAST> expression;
+        std::shared_ptr<ZubBlockCloudOrientedPlaneQuery> slicing;
+    };
+    Selection GetSelection() const;
+    std::shared_ptr<ZubBlockCloudOrientedPlaneQuery> GetSlicingQuery() const;
+    // A clone of `expression` with `slicing` appended (AND); null when there is neither, or when
+    // memory runs out (`failed` tells which).
+    static std::unique_ptr<ZubPCBooleanAST> MakeEffectiveExpression(const ZubPCBooleanAST* expression,
+                                                                    ZubPCIQuery* slicing, bool* failed = nullptr);
+
+    // Query changes first let go of the pages released for the old selection; with `dirtify` a
+    // successful change marks the nodes whose visible points changed and renews the state stamp.
     void AddQuery(ZubPCIQuery* query, bool dirtify) override;
     HRESULT RemoveQuery(ZubPCIQuery* query, bool dirtify) override;
     HRESULT SetQueryExpression(ZubPCIQueryExpression& expression, bool dirtify) override;
     HRESULT ClearQueries(bool dirtify) override;
+    // The plane query gets half the sizes as block half-dimensions; both always mark the impacted
+    // nodes.
+    void SetSlicingPlane(const JexMathVector& normal, double distance, double sizeX, double sizeY,
+                         double sizeZ) override;
+    void RemoveSlicingPlane() override;
     HRESULT AbortLODCache() override;
+
+    // ---- dirty nodes ----
+    // Compares `previous` (an effective expression) with the current selection from the root down.
+    void DirtifyImpactedNodes(const ZubPCBooleanAST* previous) override;
+    void DirtifyNodes(const ZubPCBooleanAST* previous, const ZubPCBooleanAST* next, const ZubPointCloudNode& node);
+    void DirtyNode(const ZubPointCloudNode& node);
+    void DirtyNodeSubtree(const ZubPointCloudNode& node);
+    // The leaves below the node leave the selection: their pages are no longer loaded for them.
+    void ReleaseNodeSubtree(const ZubPointCloudNode& node);
+    // Writes back and empties the page cache, resets the LOD cache and marks every loadable node.
+    void DirtyAllNodes() override;
+    // By storage id (GetZubId).
+    bool IsNodeDirty(uint64_t storageId) const;
+    void CleanDirtyNode(uint64_t storageId);
+    size_t GetDirtyNodeCount() const;
+    bool IsNodePending(uint64_t storageId) const;
+
+    // ---- queries and filtering ----
+    // A point set over the points the selection keeps; the page cache's layout gains what the
+    // queries read.
+    HRESULT Query(ZubPointSet*& set) override;
+    // Filters a node's records (in the page cache's layout) by the selection AND `extra`, and by the
+    // slicing plane when asked: 0 when `kept` holds the kept records, `mask` one flag per point and
+    // `node` the kept count; 1 when no expression applies (nothing touched); a failure otherwise.
+    int32_t FilterNodePoints(const char* records, ZubPointCloudNode& node, const ZubPCBooleanAST* extra,
+                             std::vector<char>& kept, std::vector<bool>& mask, bool withSlicing);
+    // The same with the implementation's own buffers (the traversal engine's single thread).
+    int32_t FilterNodePoints(const char* records, ZubPointCloudNode& node, const ZubPCBooleanAST* extra,
+                             bool withSlicing);
+    // The same against a selection taken before (a walk's).
+    int32_t FilterNodePoints(const Selection& selection, const char* records, ZubPointCloudNode& node,
+                             const ZubPCBooleanAST* extra, std::vector<char>& kept, std::vector<bool>& mask,
+                             bool withSlicing);
+    const std::vector<char>& GetFilteredRecords() const { return m_filteredRecords; }
+    const std::vector<bool>& GetPointMask() const { return m_pointMask; }
+
+    // ---- walks ----
+    using RequestedData = ZubPCTraverser::RequestedData;
+    // Completes the requested list with the metadata the expressions' queries read (flags 13),
+    // checks it against the cloud and hands it to `store`. 0 when the cache layout can stay, 1 when
+    // it must be rebuilt, a failure otherwise (then `store` is not called).
+    static int32_t SelectRequestedMetadata(RequestedData requested, const ZubPCBooleanAST* cloudExpression,
+                                           const ZubPCBooleanAST* ownExpression, const ZubPCMetaDataInfo& cacheLayout,
+                                           const ZubPCMetaDataInfo& cloudLayout, const zubpc::TraversalConfig& config,
+                                           const std::function<void(const RequestedData&)>& store);
+    // The lock over the list, constructed, not yet taken.
+    static ZubPCMultiStreamsUniqueLock MakeStreamLocks(ZubPCIDataRepository* repository, const RequestedData& requested);
+    HRESULT Traverse(ZubPCTraverser* traverser, const zubpc::TraversalConfig& config,
+                     zubpc::Algorithm algorithm) override;
+    // Rewrites the LOD columns of the metadata a writing walk's traverser requested for writing.
+    HRESULT RegisterLODMetadata(const ZubPCTraverser& traverser);
+    // The context of ordinary walks (or of LOD_NODES walks), made on first use; null when memory
+    // runs out.
+    ZubPCTraversalContext* GetTraversalContext(bool lodNodes);
+    // Flushes the page cache's changed pages, then the base's commit.
+    HRESULT Commit() override;
+    std::vector<std::string> GetCacheMetaDataNames() const override;
+    bool Loading() const override;
+
+    // The LOD cache, once there is one (not owned; see lod_cache_control.h).
+    void SetLODCacheControl(ZubPCLODCacheControl* control) { m_lodCacheControl = control; }
+    ZubPCLODCacheControl* GetLODCacheControl() const { return m_lodCacheControl; }
 
     // ---- node queries, answered by the node cache ----
     ZubPointCloudNode GetRootNode() const override;
@@ -115,7 +205,16 @@ protected:
     void EndImport() override;
 
 private:
+    friend class ZubPCTraversalWalk;
     struct BoxComputation;
+    // Query changes: serialised with the slicing plane's, `change` runs on a private tree.
+    HRESULT ChangeSelection(bool dirtify, bool fromCurrent, const std::function<HRESULT(ZubPCBooleanAST*&)>& change);
+    void PublishSlicingQuery(std::shared_ptr<ZubBlockCloudOrientedPlaneQuery> query);
+    void ClearReleasedPages();
+    void AddPendingNode(uint64_t storageId);
+    void ClearPendingNodes();
+    HRESULT TraverseLODNodes(ZubPCTraverser& traverser, const zubpc::TraversalConfig& config,
+                             zubpc::Algorithm algorithm);
     // The box of a record and of everything below it: S_FALSE when some box was already there.
     static HRESULT ComputeRecordBoundingBox(BoxComputation& work, uint64_t record);
     // Shows the LOD nodes of an iteration, loaded in the background.
@@ -125,8 +224,26 @@ private:
     std::unique_ptr<ZubPCOctreeCache> m_pointPageCache;
     std::unique_ptr<ZubPCIOctreeBuilder> m_builder;
     std::unique_ptr<ZubPCLODNodeCacheBuilder> m_lodNodeCache;
-    std::unordered_set<uint64_t> m_dirtyNodes;
-    std::unordered_set<uint64_t> m_pendingNodes;
+    std::unique_ptr<ZubPCTraversalContext> m_traversalContext;
+    std::unique_ptr<ZubPCTraversalContext> m_lodTraversalContext;
+    ZubPCLODCacheControl* m_lodCacheControl = nullptr;  // not owned; null while there is no LOD cache
+
+    // The node sets are read by walks and changed by query changes on other threads.
+    struct NodeIdHash {
+        size_t operator()(uint64_t id) const noexcept;  // FNV-1a of the eight bytes
+    };
+    mutable std::mutex m_nodeSetMutex;  // guards m_dirtyNodes and m_pendingNodes
+    std::unordered_set<uint64_t, NodeIdHash> m_dirtyNodes;
+    std::unordered_set<uint64_t, NodeIdHash> m_pendingNodes;
+
+    // The slicing plane, published like the query expression: a walk keeps the query it took.
+    mutable std::mutex m_slicingMutex;  // guards the pointer only
+    std::shared_ptr<ZubBlockCloudOrientedPlaneQuery> m_slicingQuery;
+    std::mutex m_selectionChangeMutex;  // serialises query and slicing changes with their marking
+
+    // The traversal engine's filtered copy of one node.
+    std::vector<char> m_filteredRecords;
+    std::vector<bool> m_pointMask;
 };
 
 // Makes the implementation for a usage; null when memory runs out.

@@ -29,6 +29,7 @@ class ZubPCBooleanAST;
 class ZubPCDynamicMetaDataSource;
 class ZubPCLODNodeCache;
 class ZubPCLODCache;
+class ZubPCQueryProxyImpl;
 struct ZubPCPointMoments;
 class ZubPCStaticPositionsContainer;
 class ZubPCStreamUniqueLock;
@@ -224,6 +225,8 @@ public:
     HRESULT GetTimePoints(uint64_t first, uint64_t last, std::vector<uint64_t>& timePoints) const;
     HRESULT GetUpdateConfigurations(uint64_t first, uint64_t last, std::vector<zubpc::UpdateConfig>& configs) const;
     const char* GetPointDataHandle(const ZubPointCloud::DataHandle& handle, const char* name);
+    // A new point set owning the proxy (deleted when the set cannot be made).
+    static HRESULT CreatePointSet(ZubPointSet*& out, ZubPCQueryProxyImpl* proxy);
     // Resets every query of the expression; S_FALSE without one.
     HRESULT ResetQueries();
     // The cloud's query expression as it is now: an immutable snapshot that stays valid however the
