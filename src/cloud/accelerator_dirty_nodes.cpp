@@ -87,7 +87,7 @@ void ZubPCAcceleratorImpl::DirtyAllNodes() {
 
 bool ZubPCAcceleratorImpl::IsNodeDirty(uint64_t storageId) const {
     std::lock_guard lock(m_nodeSetMutex);
-    return m_dirtyNodes.count(storageId) != 0;
+    return m_dirtyNodes.contains(storageId);
 }
 
 void ZubPCAcceleratorImpl::CleanDirtyNode(uint64_t storageId) {
@@ -102,7 +102,7 @@ size_t ZubPCAcceleratorImpl::GetDirtyNodeCount() const {
 
 bool ZubPCAcceleratorImpl::IsNodePending(uint64_t storageId) const {
     std::lock_guard lock(m_nodeSetMutex);
-    return m_pendingNodes.count(storageId) != 0;
+    return m_pendingNodes.contains(storageId);
 }
 
 void ZubPCAcceleratorImpl::AddPendingNode(uint64_t storageId) {

@@ -15,18 +15,6 @@
 
 namespace pagecache = zubpc::pagecache;
 
-// The client side of the hand-over for the length of a scope.
-class ZubPCOctreeCache::TableHold {
-public:
-    explicit TableHold(ZubPCOctreeCache& cache) : m_cache(cache) { cache.ClientLock(); }
-    ~TableHold() { m_cache.ClientUnlock(); }
-    TableHold(const TableHold&) = delete;
-    TableHold& operator=(const TableHold&) = delete;
-
-private:
-    ZubPCOctreeCache& m_cache;
-};
-
 ZubPCOctreeCache::ZubPCOctreeCache(ZubPCAcceleratorImpl* owner)
     : m_owner(owner), m_pointsPerPage(owner ? owner->GetSettings().GetPointPerPage() : 0) {}
 

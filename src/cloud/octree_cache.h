@@ -185,8 +185,19 @@ public:
     // Times the loader thread woke to work since the cache was made.
     uint64_t GetLoaderRounds() const { return m_loaderRounds.load(); }
 
+    // The client side of the hand-over for the length of a scope.
+    class TableHold {
+    public:
+        explicit TableHold(ZubPCOctreeCache& cache) : m_cache(cache) { cache.ClientLock(); }
+        ~TableHold() { m_cache.ClientUnlock(); }
+        TableHold(const TableHold&) = delete;
+        TableHold& operator=(const TableHold&) = delete;
+
+    private:
+        ZubPCOctreeCache& m_cache;
+    };
+
 private:
-    class TableHold;
     class LoaderHold;
 
     // Configuration steps, with the step mutex and the table held.

@@ -23,36 +23,31 @@ ZubPCTraversalContext::~ZubPCTraversalContext() = default;
 
 // ---- the operator ----
 
-void ZubPCTraversalContext::SetTraverser(ZubPCTraverser* traverser, zubpc::Algorithm algorithm, bool& changed) {
-    changed = traverser != m_traverser;
+void ZubPCTraversalContext::SetOperators(ZubPCTraverser* traverser, ZubPCDispatcher* dispatcher,
+                                         ZubPCDoubleDispatcher* doubleDispatcher, ZubPointCloudImpl* other,
+                                         zubpc::Algorithm algorithm) {
     m_traverser = traverser;
-    m_dispatcher = nullptr;
-    m_doubleDispatcher = nullptr;
-    m_other = nullptr;
-    m_dispatcherConfig = nullptr;
-    m_doubleConfig = nullptr;
+    m_dispatcher = dispatcher;
+    m_doubleDispatcher = doubleDispatcher;
+    m_other = other;
+    // The configurations of a dispatch belong to one call: the next dispatch Begin copies them again.
+    m_dispatcherConfig.reset();
+    m_doubleConfig.reset();
     m_algorithm = algorithm;
 }
 
+void ZubPCTraversalContext::SetTraverser(ZubPCTraverser* traverser, zubpc::Algorithm algorithm, bool& changed) {
+    changed = traverser != m_traverser;
+    SetOperators(traverser, nullptr, nullptr, nullptr, algorithm);
+}
+
 void ZubPCTraversalContext::SetDispatcher(ZubPCDispatcher* dispatcher, zubpc::Algorithm algorithm) {
-    m_traverser = dispatcher;
-    m_dispatcher = dispatcher;
-    m_doubleDispatcher = nullptr;
-    m_other = nullptr;
-    m_dispatcherConfig = nullptr;
-    m_doubleConfig = nullptr;
-    m_algorithm = algorithm;
+    SetOperators(dispatcher, dispatcher, nullptr, nullptr, algorithm);
 }
 
 void ZubPCTraversalContext::SetDoubleDispatcher(ZubPointCloudImpl* other, ZubPCDoubleDispatcher* dispatcher,
                                                 zubpc::Algorithm algorithm) {
-    m_traverser = dispatcher;
-    m_dispatcher = dispatcher;
-    m_doubleDispatcher = dispatcher;
-    m_other = other;
-    m_dispatcherConfig = nullptr;
-    m_doubleConfig = nullptr;
-    m_algorithm = algorithm;
+    SetOperators(dispatcher, dispatcher, dispatcher, other, algorithm);
 }
 
 void ZubPCTraversalContext::SetTraversalLayout(const ZubPCMetaDataInfo* layout) {
@@ -149,7 +144,7 @@ void ZubPCTraversalContext::TakeNextTile(std::deque<uint32_t>& tiles) {
 
 HRESULT ZubPCTraversalContext::BeginDispatch(const zubpc::TraversalConfig& config,
                                              const zubpc::DispatcherConfig& dispatcherConfig) {
-    m_dispatcherConfig = &dispatcherConfig;
+    m_dispatcherConfig = dispatcherConfig;
     return Begin(config, false);
 }
 
@@ -157,8 +152,8 @@ HRESULT ZubPCTraversalContext::BeginDoubleDispatch(const zubpc::DoubleDispatcher
                                                    const zubpc::TraversalConfig& traversal) {
     if (!m_doubleDispatcher) return ZUBPCOPERATOR_E_NO_OPERATOR;
     if (!m_other) return ZUBPCOPERATOR_E_INCOMPATIBLE_POINTCLOUD_IMPL;
-    m_doubleConfig = &config;
-    m_dispatcherConfig = &config;
+    m_doubleConfig = config;
+    m_dispatcherConfig = config;
     CopyConfig(traversal);
     m_writing = false;
     // Both sides classify against their cloud's expression as it is now.

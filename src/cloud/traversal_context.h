@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "builder/morton.h"
@@ -58,7 +59,7 @@ public:
 
     // ---- a walk ----
     HRESULT Begin(const zubpc::TraversalConfig& config, bool writing);
-    // Stores the dispatcher configuration (it must outlive the walk), then Begin without writing.
+    // Keeps a copy of the dispatcher configuration, then Begin without writing.
     HRESULT BeginDispatch(const zubpc::TraversalConfig& config, const zubpc::DispatcherConfig& dispatcherConfig);
     HRESULT BeginDoubleDispatch(const zubpc::DoubleDispatcherConfig& config, const zubpc::TraversalConfig& traversal);
     bool IsFinished();
@@ -103,6 +104,8 @@ public:
     size_t GetRequeuedCount() const;
 
 private:
+    void SetOperators(ZubPCTraverser* traverser, ZubPCDispatcher* dispatcher, ZubPCDoubleDispatcher* doubleDispatcher,
+                      ZubPointCloudImpl* other, zubpc::Algorithm algorithm);
     bool IsTreeOrder() const { return m_algorithm <= zubpc::NEAREST_FIRST; }
     void CopyConfig(const zubpc::TraversalConfig& config);
     HRESULT BeginTiles();
@@ -142,8 +145,9 @@ private:
     const ZubNodeCacheHost* m_grid;
     ZubPointCloudImpl* m_other = nullptr;
     zubpc::TraversalConfig m_config;
-    const zubpc::DispatcherConfig* m_dispatcherConfig = nullptr;        // the call's, not owned
-    const zubpc::DoubleDispatcherConfig* m_doubleConfig = nullptr;      // the call's, not owned
+    // Copies of the dispatch's configurations (a double dispatch's is both), none for a traversal.
+    std::optional<zubpc::DispatcherConfig> m_dispatcherConfig;
+    std::optional<zubpc::DoubleDispatcherConfig> m_doubleConfig;
     bool m_writing = false;
     std::unique_ptr<morton::MortonFunctorWithSeed<uint64_t, double>> m_cellFunctor;
 };

@@ -201,7 +201,7 @@ HRESULT ZubPCTraversalContext::BuildCluster(ZubPCNodeCluster& cluster, const Zub
     }
     ZUB_RETURN_IF_FAILED(GrowList(parent.GetOwnNodes(), cluster.GetOwnNodes(), own, intersect, unchanged));
     if (m_doubleDispatcher) {
-        const zubpc::DoubleDispatcherConfig* both = m_doubleConfig;
+        const zubpc::DoubleDispatcherConfig* both = m_doubleConfig ? &*m_doubleConfig : nullptr;
         const PairTest other = [&](const ZubPointCloudNode& node) {
             if (!both) return HRESULT{S_FALSE};
             return m_doubleDispatcher->OtherNodePairIntersection(

@@ -30,18 +30,6 @@ constexpr uint32_t kIdlePassLimit = 8;
 // The answers whose low 16 bits are 0x4004 ask to treat the node as out of core.
 constexpr uint16_t kOutOfCoreReason = 0x4004;
 
-// The page cache's hand-over for the length of an asynchronous pass.
-class ClientHold {
-public:
-    explicit ClientHold(ZubPCOctreeCache& cache) : m_cache(cache) { cache.ClientLock(); }
-    ~ClientHold() { m_cache.ClientUnlock(); }
-    ClientHold(const ClientHold&) = delete;
-    ClientHold& operator=(const ClientHold&) = delete;
-
-private:
-    ZubPCOctreeCache& m_cache;
-};
-
 // The LOD cache's suspension during a writing walk: its background build is stopped before the
 // walk edits records, and the cache is reset and resumed after it, on every path.
 class LODCacheSuspension {
@@ -157,7 +145,7 @@ HRESULT ZubPCTraversalWalk::RunSynchronous() {
 HRESULT ZubPCTraversalWalk::RunAsynchronous() {
     HRESULT hr = S_OK;
     {
-        ClientHold hold(m_cache);
+        ZubPCOctreeCache::TableHold hold(m_cache);  // the loader exchanges no buffer meanwhile
         while (!m_context.IsFinished() && SUCCEEDED(hr)) {
             hr = Visit();
             m_context.Next();

@@ -21,7 +21,6 @@
 #include "cloud/point_set.h"
 #include "cloud/query_test_support.h"
 #include "cloud/spatial_queries.h"
-#include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "host/math_vector.h"
 
@@ -52,19 +51,6 @@ int ClassOf(const std::vector<std::array<float, 3>>& points, const std::function
 
 // The class of AND of two classes.
 int And(int a, int b) { return a == 1 || b == 1 ? 1 : a == 0 && b == 0 ? 0 : 2; }
-
-// The page size of clouds attached while it lives.
-class ScopedPageSize {
-public:
-    explicit ScopedPageSize(uint32_t points) {
-        setenv("ZUBPC_CACHE_MAX_PAGE_SIZE", std::to_string(points).c_str(), 1);
-        ZubPointCloudSettings::ReloadDefaultsFromEnvironment();
-    }
-    ~ScopedPageSize() {
-        unsetenv("ZUBPC_CACHE_MAX_PAGE_SIZE");
-        ZubPointCloudSettings::ReloadDefaultsFromEnvironment();
-    }
-};
 
 class Selection : public ::testing::Test {
 protected:
@@ -131,7 +117,7 @@ protected:
         return new ZubPCInsideBoxQuery(Q::ZUBPC_AND, lo, hi);
     }
 
-    ScopedPageSize pageSize{16};  // pages of one or two leaves
+    pctest::ScopedPageSize pageSize{16};  // pages of one or two leaves
     qtest::BuiltCloud built;
     ZubPCAcceleratorImpl* impl = nullptr;
     std::vector<ZubPointCloudNode> leaves;
@@ -176,7 +162,9 @@ TEST_F(Selection, QueryChangesMarkTheLeavesWhoseSelectionChanged) {
     }
     EXPECT_FALSE(ReleasedPages().empty());
     // A query change forgets the released leaves.
-    impl->AddQuery(new ZubPCAllPointsQuery(Q::ZUBPC_AND), false);
+    ZubPCIQuery* all = new ZubPCAllPointsQuery(Q::ZUBPC_AND);
+    impl->AddQuery(all, false);
+    all->Release();
     EXPECT_TRUE(ReleasedPages().empty());
 }
 

@@ -63,19 +63,6 @@ private:
     CloudSpec m_spec;
 };
 
-// The page size of a cloud comes from the process defaults when the cloud is attached.
-class ScopedPageSize {
-public:
-    explicit ScopedPageSize(uint32_t points) {
-        setenv("ZUBPC_CACHE_MAX_PAGE_SIZE", std::to_string(points).c_str(), 1);
-        ZubPointCloudSettings::ReloadDefaultsFromEnvironment();
-    }
-    ~ScopedPageSize() {
-        unsetenv("ZUBPC_CACHE_MAX_PAGE_SIZE");
-        ZubPointCloudSettings::ReloadDefaultsFromEnvironment();
-    }
-};
-
 std::unique_ptr<ZubPCMetaDataContainer> FreshCopy(const ZubPCAcceleratorImpl& impl, const std::string& name) {
     const ZubPCMetaDataContainer* shared = impl.GetMetaDataContainer(name);
     if (!shared) return nullptr;
@@ -88,6 +75,16 @@ std::unique_ptr<ZubPCMetaDataContainer> FreshCopy(const ZubPCAcceleratorImpl& im
 }
 
 }  // namespace
+
+ScopedPageSize::ScopedPageSize(uint32_t points) {
+    setenv("ZUBPC_CACHE_MAX_PAGE_SIZE", std::to_string(points).c_str(), 1);
+    ZubPointCloudSettings::ReloadDefaultsFromEnvironment();
+}
+
+ScopedPageSize::~ScopedPageSize() {
+    unsetenv("ZUBPC_CACHE_MAX_PAGE_SIZE");
+    ZubPointCloudSettings::ReloadDefaultsFromEnvironment();
+}
 
 BuiltCloud::BuiltCloud(const CloudSpec& spec) {
     {

@@ -28,6 +28,16 @@ struct CloudSpec {
     uint32_t seed = 1;
 };
 
+// The page size of the clouds attached while it lives (a cloud takes it from the process defaults
+// when it is attached).
+class ScopedPageSize {
+public:
+    explicit ScopedPageSize(uint32_t points);
+    ~ScopedPageSize();
+    ScopedPageSize(const ScopedPageSize&) = delete;
+    ScopedPageSize& operator=(const ScopedPageSize&) = delete;
+};
+
 // A cloud with "DEF_POSITION", "DEF_COLOR" (4 bytes) and "Intensity" (2 bytes), in its own
 // temporary repository.
 class BuiltCloud {

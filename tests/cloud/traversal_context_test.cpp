@@ -33,6 +33,18 @@ struct SmallTree {
     WalkCloud cloud;
 };
 
+// A context that has begun a walk of the small tree.
+struct BegunWalk {
+    explicit BegunWalk(zubpc::Algorithm algorithm) {
+        bool changed = false;
+        context.SetTraverser(&traverser, algorithm, changed);
+        EXPECT_EQ(context.Begin({}, false), S_OK);
+    }
+    SmallTree tree;
+    ZubPCTraversalContext context{&tree.cloud, nullptr};
+    RecordingTraverser traverser;
+};
+
 // Walks with the context alone: each current node is noted, then expanded.
 std::vector<uint64_t> Walk(ZubPCTraversalContext& context, ZubPCTraverser& traverser, zubpc::Algorithm algorithm,
                            const zubpc::TraversalConfig& config = {}) {
@@ -163,12 +175,8 @@ TEST(TraversalContext, BeginningWalks) {
 }
 
 TEST(TraversalContext, RequeuedNodesMakeTheNextPass) {
-    SmallTree tree;
-    ZubPCTraversalContext context(&tree.cloud, nullptr);
-    RecordingTraverser traverser;
-    bool changed = false;
-    context.SetTraverser(&traverser, zubpc::DEPTH_FIRST, changed);
-    ASSERT_EQ(context.Begin({}, false), S_OK);
+    BegunWalk walk(zubpc::DEPTH_FIRST);
+    ZubPCTraversalContext& context = walk.context;
     std::vector<uint64_t> first, second;
     while (!context.IsFinished()) {
         const ZubPointCloudNode node = context.GetCurrentNode();
@@ -190,12 +198,8 @@ TEST(TraversalContext, RequeuedNodesMakeTheNextPass) {
 }
 
 TEST(TraversalContext, CallbacksOfPlanarTilesAreRefused) {
-    SmallTree tree;
-    ZubPCTraversalContext context(&tree.cloud, nullptr);
-    RecordingTraverser traverser;
-    bool changed = false;
-    context.SetTraverser(&traverser, zubpc::PLANAR_TILES, changed);
-    ASSERT_EQ(context.Begin({}, false), S_OK);
+    BegunWalk walk(zubpc::PLANAR_TILES);
+    ZubPCTraversalContext& context = walk.context;
     int loadable = 0;
     EXPECT_EQ(context.IsLoadable(loadable), S_FALSE);
     EXPECT_EQ(loadable, 1);  // the tile's index + 1
@@ -205,7 +209,7 @@ TEST(TraversalContext, CallbacksOfPlanarTilesAreRefused) {
     EXPECT_EQ(context.GetTiles()[0].nodes.size(), 2u);  // B and A0
     const double* rect = context.GetTiles()[0].rectangle;
     EXPECT_EQ(std::vector<double>(rect, rect + 4), (std::vector<double>{0, 2, 0, 2}));
-    EXPECT_TRUE(traverser.inCore.empty());
+    EXPECT_TRUE(walk.traverser.inCore.empty());
     EXPECT_EQ(context.OnInCoreEdit(nullptr), S_FALSE);  // not a writing walk: nothing is called
 }
 
