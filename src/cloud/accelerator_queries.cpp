@@ -1,5 +1,6 @@
 // The accelerator implementation's selection: changes of the cloud's query expression and of its
 // slicing plane, the effective expression they make together, and the point set of a query.
+#include <memory>
 #include <new>
 
 #include "builder/lod_node_cache_builder.h"
@@ -88,10 +89,11 @@ HRESULT ZubPCAcceleratorImpl::SetQueryExpression(ZubPCIQueryExpression& expressi
     const HRESULT computed = expression.ComputeBooleanAST();
     if (FAILED(computed)) return computed;
     const ZubPCBooleanAST* source = expression.GetBooleanAST();
-    ZubPCBooleanAST* copy = source ? source->Clone() : nullptr;
-    if (source && !copy) return E_OUTOFMEMORY;
+    // Owned here until the change takes it, so that a change that fails before it frees it.
+    const auto copy = std::make_shared<std::unique_ptr<ZubPCBooleanAST>>(source ? source->Clone() : nullptr);
+    if (source && !*copy) return E_OUTOFMEMORY;
     const HRESULT hr = ChangeSelection(dirtify, false, [copy](ZubPCBooleanAST*& tree) {
-        tree = copy;
+        tree = copy->release();
         return S_OK;
     });
     return FAILED(hr) ? hr : computed;

@@ -2,11 +2,10 @@
 // narrowed by queries, edits of stored and volatile attributes, dirty reporting, the LOD-nodes
 // walk, and walks that fail or are cancelled in the middle.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "cloud/accelerator_impl.h"
 #include "cloud/boolean_expression.h"
+#include "cloud/lod_cache_control.h"
 #include "cloud/octree_cache.h"
 #include "cloud/octree_cache_test_support.h"
 #include "cloud/point_cloud.h"
@@ -29,8 +29,7 @@
 #include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "core/stream_locks.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -131,21 +130,9 @@ std::vector<ZubPointCloudNode> Nodes(const std::vector<Delivery>& deliveries) {
     return out;
 }
 
-// Runs this test binary again for one (disabled) test, with the parent's environment and `extra`
-// entries; answers its exit status.
-int RunChild(const std::string& test, const std::vector<std::string>& extra) {
-    std::vector<std::string> entries(extra);
-    for (char** e = environ; *e; ++e) entries.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+// Runs this test binary again for one (disabled) test, with `extra` environment entries.
+bool ChildSucceeds(const std::string& test, const std::vector<std::string>& extra) {
+    return zubtest::ChildProcess::RunTest(test, extra).Wait().Succeeded();
 }
 
 std::string RepositoryPath(const ZubPCAcceleratorImpl& impl) {
@@ -408,9 +395,9 @@ TEST(TraverseEdits, AnEditedStoredAttributeIsSeenByAnotherProcess) {
         ASSERT_FALSE(dir.empty());
         // Committed by the walk: seen while this cloud is still attached, and once it is detached.
         const std::string child = "TraverseEdits.DISABLED_ChildSeesTheEditedColours";
-        EXPECT_EQ(RunChild(child, {"ZUBPC_TRAVERSE_DIR=" + dir}), 0);
+        EXPECT_TRUE(ChildSucceeds(child, {"ZUBPC_TRAVERSE_DIR=" + dir}));
         cloud.impl().DestroyDataRepository();
-        EXPECT_EQ(RunChild(child, {"ZUBPC_TRAVERSE_DIR=" + dir}), 0);
+        EXPECT_TRUE(ChildSucceeds(child, {"ZUBPC_TRAVERSE_DIR=" + dir}));
     }
 }
 
@@ -568,6 +555,140 @@ TEST(Traverse, AWalkThatFailsOrIsCancelledHoldsNothing) {
     EXPECT_TRUE(CoversOnce(Nodes(after.deliveries), cloud.impl().GetPointCount()));
 }
 
+// A LOD cache that notes what walks ask of it.
+class NotingLODCache : public ZubPCLODCacheControl {
+public:
+    void Lock() override { ++held; }
+    void Unlock() override { --held; }
+    HRESULT Abort() override { return Note("abort"); }
+    HRESULT Wait() override { return Note("wait"); }
+    HRESULT Reset() override { return Note("reset"); }
+    void SetSuspended(bool on) override {
+        suspended = on;
+        Note(on ? "suspend" : "resume");
+    }
+    void AddNode(const ZubPointCloudNode&) override {}
+    bool NeedsUpdate() const override { return false; }
+    HRESULT Note(const char* step) {
+        steps += std::string(steps.empty() ? "" : " ") + step;
+        return S_OK;
+    }
+    int held = 0;
+    bool suspended = false;
+    std::string steps;
+};
+
+TEST(Traverse, AWritingWalkSuspendsTheLODCacheAndResumesItOnEveryPath) {
+    Cloud cloud;
+    NotingLODCache lod;
+    cloud.impl().SetLODCacheControl(&lod);
+    struct Case {
+        const char* name;
+        zubpc::StreamFlags colour;
+        HRESULT fifth;  // the answer to the fifth node handed over
+        bool interrupt;
+        HRESULT answer;  // S_FALSE: any success
+        const char* steps;
+    };
+    const Case cases[] = {
+        {"a reading walk", kRead, S_OK, false, S_FALSE, ""},
+        {"a writing walk", kWrite, S_OK, false, S_FALSE, "abort wait suspend reset resume"},
+        {"a writing walk that fails", kWrite, E_ABORT, false, E_ABORT, "abort wait suspend reset resume"},
+        {"a writing walk cancelled by the client", kWrite, S_OK, true, ZUBPCOPERATOR_E_ABORT,
+         "abort wait suspend reset resume"},
+    };
+    for (const Case& c : cases) {
+        lod.steps.clear();
+        Collector traverser({{"DEF_COLOR", c.colour}});
+        int handed = 0;
+        traverser.onInCore = [&](const char*, const ZubPointCloudNode&) {
+            if (++handed == 5 && c.interrupt) cloud.impl().ToggleOperatorsInterruption();
+            return handed == 5 ? c.fifth : S_OK;
+        };
+        const HRESULT answer = cloud.Walk(traverser, Config(zubpc::REJECT_VISITED));
+        if (c.interrupt) cloud.impl().ToggleOperatorsInterruption();
+        if (c.answer == S_FALSE) EXPECT_TRUE(SUCCEEDED(answer)) << c.name;
+        else EXPECT_EQ(answer, c.answer) << c.name;
+        EXPECT_EQ(lod.steps, c.steps) << c.name;
+        EXPECT_EQ(lod.held, 0) << c.name;
+        EXPECT_FALSE(lod.suspended) << c.name;
+        EXPECT_TRUE(AWriterCanLock(cloud.impl())) << c.name;
+    }
+    cloud.impl().SetLODCacheControl(nullptr);
+}
+
+// A traverser that answers loadability itself and gives its nodes no score: the page cache plans
+// no load for them, so a synchronous walk that waits for them cannot finish. It fails instead of
+// answering success with nodes left unvisited.
+TEST(Traverse, ASynchronousWalkThatCannotLoadItsNodesFails) {
+    Cloud cloud;
+    cloud.impl().SetBlockCloud(true);  // the traverser's answer counts
+    class Unscored : public Collector {
+    public:
+        using Collector::Collector;
+        HRESULT LoadableNode(const ZubPointCloudNode& node, int& loadable) override {
+            const HRESULT hr = Collector::LoadableNode(node, loadable);
+            loadable = 0;
+            return hr;
+        }
+    };
+    Unscored waiting({{"DEF_POSITION", kRead}, {"DEF_COLOR", kRead}});
+    const HRESULT answer = cloud.Walk(waiting, Config(zubpc::REJECT_VISITED));
+    EXPECT_TRUE(FAILED(answer)) << std::hex << answer;
+    uint64_t delivered = 0;
+    for (const Delivery& d : waiting.deliveries) delivered += d.node.GetClusterPoints();
+    EXPECT_LT(delivered, cloud.impl().GetPointCount());
+    EXPECT_TRUE(AWriterCanLock(cloud.impl()));
+    // With REPORT_OUT_OF_CORE nothing waits: each node is handed over once and the walk succeeds.
+    Unscored reporter({{"DEF_POSITION", kRead}, {"DEF_COLOR", kRead}});
+    const HRESULT reported = cloud.Walk(reporter, Config(zubpc::REPORT_OUT_OF_CORE));
+    ASSERT_TRUE(SUCCEEDED(reported)) << std::hex << reported;
+    std::vector<ZubPointCloudNode> all = Nodes(reporter.deliveries);
+    all.insert(all.end(), reporter.outOfCore.begin(), reporter.outOfCore.end());
+    EXPECT_TRUE(CoversOnce(all, cloud.impl().GetPointCount()));
+    cloud.impl().SetBlockCloud(false);
+}
+
+// Another thread changes the cloud's queries and slicing plane while walks run: each walk keeps
+// the expressions it started with alive (nothing it filters with is freed under it) and hands
+// over each point at most once, at least every point of the narrowest selection.
+TEST(Traverse, QueryChangesOnAnotherThreadDuringWalks) {
+    Cloud cloud(64ull << 20);
+    const float lo[3] = {-30, -40, -50}, hi[3] = {25, 10, 50};
+    auto* box = new ZubPCInsideBoxQuery(Q::ZUBPC_AND, lo, hi);
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
+    std::thread changer([&] {
+        while (!stop) {
+            cloud.impl().AddQuery(box, true);
+            cloud.impl().SetSlicingPlane(JexMathVector(1, 0, 0), 5.0, 0, 0, 0);
+            cloud.impl().RemoveSlicingPlane();
+            cloud.impl().ClearQueries(true);
+            ++changes;
+        }
+    });
+    std::vector<Position> narrowest;
+    for (const Position& p : cloud.positions)
+        if (box->Satisfy(p.data()) && p[0] >= 5.0f) narrowest.push_back(p);
+    std::sort(narrowest.begin(), narrowest.end());
+    ASSERT_FALSE(narrowest.empty());
+    zubpc::TraversalConfig config = Config(zubpc::REPORT_OUT_OF_CORE);
+    config.filterSlicing = 1;
+    for (int walk = 0; walk < 40 && !HasFailure(); ++walk) {
+        Collector traverser({{"DEF_POSITION", kRead}});
+        ASSERT_TRUE(SUCCEEDED(cloud.Walk(traverser, config))) << walk;
+        std::vector<Position> seen = traverser.Values<Position>("DEF_POSITION");
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << walk;
+        EXPECT_TRUE(std::includes(seen.begin(), seen.end(), narrowest.begin(), narrowest.end())) << walk;
+    }
+    stop = true;
+    changer.join();
+    EXPECT_GT(changes.load(), 0);
+    cloud.impl().ClearQueries(false);
+    qtest::ReleaseLast(box);
+}
+
 // Run in a child process by the test below: takes the write lock of the repository of the
 // environment, as a writer that attaches after a failed walk does.
 TEST(TraverseLocks, DISABLED_ChildTakesTheWriteLock) {
@@ -584,7 +705,7 @@ TEST(TraverseLocks, AFailedWritingWalkLeavesTheRepositoryToOtherProcesses) {
     Collector failing({{"DEF_COLOR", kWrite}});
     failing.onInCore = [](const char*, const ZubPointCloudNode&) { return ZUBPCOPERATOR_E_FAIL; };
     ASSERT_EQ(cloud.Walk(failing, Config(zubpc::REJECT_VISITED)), ZUBPCOPERATOR_E_FAIL);
-    EXPECT_EQ(RunChild("TraverseLocks.DISABLED_ChildTakesTheWriteLock", {"ZUBPC_TRAVERSE_DIR=" + dir}), 0);
+    EXPECT_TRUE(ChildSucceeds("TraverseLocks.DISABLED_ChildTakesTheWriteLock", {"ZUBPC_TRAVERSE_DIR=" + dir}));
 }
 
 }  // namespace
