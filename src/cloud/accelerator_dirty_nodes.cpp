@@ -66,9 +66,6 @@ void ZubPCAcceleratorImpl::ReleaseNodeSubtree(const ZubPointCloudNode& node) {
         for (const ZubPointCloudNode& child : children) ReleaseNodeSubtree(child);
         return;
     }
-    // A selection change on another thread meets walks that may be rebuilding the page table: the
-    // lookup holds the table (re-entrant for a walk that already holds it).
-    ZubPCOctreeCache::TableHold hold(*m_pointPageCache);
     const int64_t page = m_pointPageCache->FindPage(node.GetFirstPoint());
     if (page >= 0) m_pointPageCache->ReleaseLeaf(static_cast<uint32_t>(page), node.GetId());
 }
