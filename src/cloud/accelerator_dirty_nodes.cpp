@@ -66,8 +66,7 @@ void ZubPCAcceleratorImpl::ReleaseNodeSubtree(const ZubPointCloudNode& node) {
         for (const ZubPointCloudNode& child : children) ReleaseNodeSubtree(child);
         return;
     }
-    const int64_t page = m_pointPageCache->FindPage(node.GetFirstPoint());
-    if (page >= 0) m_pointPageCache->ReleaseLeaf(static_cast<uint32_t>(page), node.GetId());
+    m_pointPageCache->ReleaseLeafAt(node.GetFirstPoint(), node.GetId());
 }
 
 void ZubPCAcceleratorImpl::DirtyAllNodes() {

@@ -190,9 +190,9 @@ HRESULT ZubPCOctreeCache::BuildPageTable(bool& leafTooLarge, uint64_t& largestLe
     m_rows.resize(count);
     m_priorities.assign(count, 0);
     m_positions.resize(count);
-    m_firstPoints.resize(count);
     m_pointCounts.resize(count);
     std::lock_guard<std::mutex> released(m_releasedMutex);
+    m_firstPoints.resize(count);
     m_leafCounts.resize(count);
     m_released.assign(count, {});
     for (uint32_t page = 0; page < count; ++page) {
@@ -257,11 +257,11 @@ void ZubPCOctreeCache::ClearTable() {
     m_rows.clear();
     m_priorities.clear();
     m_positions.clear();
-    m_firstPoints.clear();
     m_pointCounts.clear();
     m_words.reset();
     {
         std::lock_guard<std::mutex> released(m_releasedMutex);
+        m_firstPoints.clear();
         m_leafCounts.clear();
         m_released.clear();
     }
@@ -375,6 +375,14 @@ bool ZubPCOctreeCache::HasLoadedSecondLevelBuffer(uint32_t page) const {
 void ZubPCOctreeCache::ReleaseLeaf(uint32_t page, uint64_t nodeId) {
     std::lock_guard<std::mutex> lock(m_releasedMutex);
     if (page < m_released.size()) m_released[page].insert(nodeId);
+}
+
+void ZubPCOctreeCache::ReleaseLeafAt(uint64_t firstPoint, uint64_t nodeId) {
+    // Selection changes release leaves from any thread while a walk may rebuild the page table: the
+    // lookup runs under the mutex that every rebuild of the page table holds.
+    std::lock_guard<std::mutex> lock(m_releasedMutex);
+    const int64_t page = FindPage(firstPoint);
+    if (page >= 0 && static_cast<uint64_t>(page) < m_released.size()) m_released[page].insert(nodeId);
 }
 
 bool ZubPCOctreeCache::IsPageReleased(uint32_t page) const {

@@ -150,6 +150,8 @@ public:
 
     // Leaves released by the traversal: a page whose leaves are all released is no longer touched.
     void ReleaseLeaf(uint32_t page, uint64_t nodeId);
+    // The same for the leaf whose records begin at firstPoint; safe beside a rebuild of the table.
+    void ReleaseLeafAt(uint64_t firstPoint, uint64_t nodeId);
     bool IsPageReleased(uint32_t page) const;
     void ClearReleased();
     // 0 for an invalid node, 1 for a node without children, else the sum over its children.
@@ -271,7 +273,8 @@ private:
     std::vector<uint32_t> m_pointCounts;               // by page id
     std::unique_ptr<std::atomic<uint32_t>[]> m_words;  // by page id
     // The released leaves change on the walking thread and on threads that change the cloud's
-    // queries; m_releasedMutex guards them and the leaf counts they are compared with.
+    // queries; m_releasedMutex guards them, the leaf counts they are compared with and every
+    // change of m_firstPoints (looked up from those threads).
     mutable std::mutex m_releasedMutex;
     std::vector<uint32_t> m_leafCounts;          // by page id
     std::vector<std::set<uint64_t>> m_released;  // by page id
