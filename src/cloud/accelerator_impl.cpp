@@ -2,8 +2,10 @@
 
 #include <new>
 
+#include "builder/lod_cache.h"
 #include "builder/lod_node_cache_builder.h"
 #include "builder/octree_builder.h"
+#include "cloud/accelerator_lod_cache.h"
 #include "cloud/input_buffer.h"
 #include "cloud/octree_cache.h"
 #include "cloud/oriented_plane_query.h"
@@ -38,6 +40,7 @@ size_t ZubPCAcceleratorImpl::NodeIdHash::operator()(uint64_t id) const noexcept 
 void ZubPCAcceleratorImpl::DerivedUnsafeResetICPointCloudInfo() {
     m_lodTraversalContext.reset();
     m_traversalContext.reset();
+    DropLODCache();
     m_lodNodeCache.reset();  // it points into the containers that the reset deletes; joins its loader
     m_pointPageCache.reset();  // joins its loader and writes its changed pages back before the containers go
     m_nodeCache.reset();
@@ -100,6 +103,7 @@ HRESULT ZubPCAcceleratorImpl::InstantiateCache() {
 
 void ZubPCAcceleratorImpl::DerivedUnsafeDestroyDataRepository() {
     m_builder.reset();  // it writes to the repository and holds its write lock: it cannot outlive it
+    DropLODCache();
     m_lodNodeCache.reset();
 }
 
@@ -116,33 +120,6 @@ HRESULT ZubPCAcceleratorImpl::InstantiateLODNodeCache(ZubPCLODContainer& contain
 }
 
 ZubPCLODNodeCache* ZubPCAcceleratorImpl::GetLODNodeCache() const { return m_lodNodeCache.get(); }
-
-HRESULT ZubPCAcceleratorImpl::LoadLODIteration(uint64_t iteration) {
-    if (!m_lodNodeCache || !m_lodNodeCache->HasAttachedContainer()) return S_FALSE;
-    ZubPCUpdateIteration record;
-    ZUB_RETURN_IF_FAILED(GetUpdateIterationCache().GetUpdateIteration(iteration, record));
-    const ZubPCUpdItrLODPayload payload = record.GetLODPayload();
-    if (payload.endOffset == payload.offset) return S_FALSE;  // a version without levels of detail
-    return m_lodNodeCache->LoadIteration(payload, true);
-}
-
-HRESULT ZubPCAcceleratorImpl::UnsafeSetUpdateIteration(uint64_t iteration) {
-    if (iteration >= GetUpdateIterationCount()) return ZUBPCITERATION_E_INVALID_INDEX;
-    const uint64_t previous = m_currentIteration;
-    // Node cache first, then the levels of detail; a failure switches both back.
-    m_currentIteration = iteration;  // the functor of the new iteration serves the node cache's load
-    HRESULT hr = m_nodeCache ? LoadNodeCacheIteration(iteration) : S_OK;
-    const bool hadLOD = m_lodNodeCache && m_lodNodeCache->GetLODCount() > 0;
-    if (SUCCEEDED(hr)) hr = LoadLODIteration(iteration);
-    if (FAILED(hr)) {
-        m_currentIteration = previous;
-        if (m_nodeCache && previous < GetUpdateIterationCount()) LoadNodeCacheIteration(previous);
-        if (hadLOD) LoadLODIteration(previous);
-        return hr;
-    }
-    UpdateTimeStampDirtyPC();
-    return S_OK;
-}
 
 // ---- Morton frame ----
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 class ZubBlockCloudOrientedPlaneQuery;
 class ZubPCIOctreeBuilder;
+class ZubPCLODCacheCloud;
 class ZubPCLODCacheControl;
 class ZubPCLODNodeCacheBuilder;
 class ZubPCStaticPositionsContainer;
@@ -44,6 +46,35 @@ public:
     ZubPCLODNodeCache* GetLODNodeCache() const override;
     void DerivedUnsafeDestroyDataRepository() override;
     HRESULT UnsafeSetUpdateIteration(uint64_t iteration) override;
+    // ---- versions ----
+    // Stamps a time point on one version's record; the shown version stays.
+    HRESULT SetTimePoint(uint64_t iteration, uint64_t timePoint) override;
+    // Removes the last version: S_FALSE when it was shown (the one before it is shown now).
+    HRESULT PopLastUpdateIteration() override;
+    // What a version switch saves to roll back to.
+    struct SavedIteration {
+        uint64_t seedCode = 0;
+        int seedLevel = -1;
+        uint64_t iteration = 0;
+    };
+    // Rolls a failed switch back to `saved`; answers the failure that explains the rollback.
+    HRESULT RestoreIteration(const SavedIteration& saved, HRESULT nodeResult, HRESULT pageResult,
+                             HRESULT lodCacheResult, HRESULT lodNodeResult);
+    // The dirty-node set follows the switch to `iteration`, which becomes the current one.
+    void ApplyDirtyChanges(uint64_t iteration, const std::set<uint64_t>& removed, const std::set<uint64_t>& added);
+    // The LOD cache's hand-over around a reload of the LOD nodes: stopped, marked suspended and
+    // emptied; then the mark cleared.
+    static HRESULT SuspendLODCache(ZubPCLODCache& cache);
+    static void ResumeLODCache(ZubPCLODCache& cache);
+
+    // ---- levels of detail ----
+    // Builds the levels of detail of every version into a new LOD container (forced: even when the
+    // cloud has them) and shows those of the current version, loaded in the background when asked.
+    HRESULT BuildLOD(bool force, bool asynchronous) override;
+    // The caller holds the mutex and the write lock of "DEF_ALL"; `out` is the caller's.
+    HRESULT UnsafeBuildLODContainer(ZubPCLODContainer*& out, ZubPCBuilderObserver* observer) override;
+    // The LOD cache, made on first use; the cloud owns it.
+    HRESULT GetLODCache(ZubPCLODCache*& out) override;
     HRESULT TryUpgradeChunkSelection(ZubChunkSelection& selection, ZubContentManager::UpgradeGuard& guard) override;
     void DerivedUnsafeResetICPointCloudInfo() override;
     void UpdateTimeStampDirtyPC() override;
@@ -219,6 +250,17 @@ private:
     static HRESULT ComputeRecordBoundingBox(BoxComputation& work, uint64_t record);
     // Shows the LOD nodes of an iteration, loaded in the background.
     HRESULT LoadLODIteration(uint64_t iteration);
+    // Deletes the LOD cache (joining its worker) before the caches it reads go.
+    void DropLODCache();
+    // Shows an iteration's node table and pages (steps before the levels of detail); the current
+    // index does not change. `nodeResult` and `pageResult` tell which step failed.
+    HRESULT ShowIterationTables(uint64_t iteration, std::set<uint64_t>& removed, std::set<uint64_t>& added,
+                                HRESULT& nodeResult, HRESULT& pageResult);
+    // A configured page cache takes its stored configuration again (for the shown node table).
+    HRESULT ReconfigurePageCache();
+    // Builds one version's levels of detail into the builder's stream, after `payload`.
+    HRESULT BuildIterationLOD(ZubPCLODNodeCacheBuilder& builder, uint64_t iteration, ZubPCUpdItrLODPayload& payload,
+                              ZubPCBuilderObserver* observer);
 
     std::unique_ptr<ZubNodeCache> m_nodeCache;
     std::unique_ptr<ZubPCOctreeCache> m_pointPageCache;
@@ -226,6 +268,9 @@ private:
     std::unique_ptr<ZubPCLODNodeCacheBuilder> m_lodNodeCache;
     std::unique_ptr<ZubPCTraversalContext> m_traversalContext;
     std::unique_ptr<ZubPCTraversalContext> m_lodTraversalContext;
+    // The LOD cache and what it asks of this cloud; both live until the LOD node cache goes.
+    std::unique_ptr<ZubPCLODCacheCloud> m_lodCacheCloud;
+    std::unique_ptr<ZubPCLODCache> m_lodCache;
     ZubPCLODCacheControl* m_lodCacheControl = nullptr;  // not owned; null while there is no LOD cache
 
     // The node sets are read by walks and changed by query changes on other threads.
