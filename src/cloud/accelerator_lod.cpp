@@ -48,6 +48,8 @@ HRESULT ZubPCAcceleratorImpl::BuildLOD(bool force, bool asynchronous) {
     std::vector<ZubIndexChunk> chunks;
     if (FAILED(SyncHeader(chunks))) return ZUBPCLOD_E_ABORT;
     if (!force && m_lodNodeCache) return S_FALSE;  // another writer built them meanwhile
+    // Without a version there is nothing to build, and an index saved now would list no octree.
+    if (GetUpdateIterationCount() == 0) return ZUBPCLOD_E_NO_OCTREE;
 
     // Neither the LOD cache's worker nor the LOD node loader may read the data being replaced.
     LODCacheSuspension suspension(m_lodCache.get());

@@ -327,6 +327,31 @@ TEST_F(LegacyUpgrade, KindTwoKeepsEveryVersionAndRewritesItsIndexRecords) {
     EXPECT_TRUE(Index::Parse(ReadFile(repo.path() / "index")).Has(0x40000));
 }
 
+// The upgraded tables keep their legacy kinds' versions: a kind-1 table (now kind 3) records no
+// version that could carry a time point, a kind-2 table (now kind 4) records one per version.
+TEST_F(LegacyUpgrade, TimePointsOnlyOnVersionedTables) {
+    WriteLegacy(1, 1);
+    {
+        ZubPointCloud cloud(0);
+        ASSERT_EQ(cloud.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_OK);
+        EXPECT_EQ(cloud.SetTimePoint(0, 5), ZUBPCIMPL_E_INCOMPATIBLE_ACCEL_CONT);
+    }
+}
+
+TEST_F(LegacyUpgrade, TimePointsOnVersionedTablesAreKept) {
+    WriteLegacy(2, 3);
+    {
+        ZubPointCloud cloud(0);
+        ASSERT_EQ(cloud.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_OK);
+        EXPECT_EQ(cloud.SetTimePoint(1, 4242), S_OK);
+    }
+    ZubPointCloud cloud(0);
+    ASSERT_EQ(cloud.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_OK);
+    std::vector<uint64_t> points;
+    ASSERT_EQ(cloud.GetTimePoints(0, 3, points), S_OK);
+    EXPECT_EQ(points[1], 4242u);
+}
+
 TEST_F(LegacyUpgrade, MigrationRunsTheUpgrade) {
     WriteLegacy(1, 1);
     ZubPCLocalDataRepository repository(JexUnicodeString(repo.path().string()), false);

@@ -47,6 +47,7 @@ public:
     ZubPCAcceleratorImpl& impl() const { return *m_impl; }
     ZubPointCloudSettings& settings() const { return m_impl->GetSettings(); }
     uint64_t pointCount() const { return m_pointCount; }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
     // The column as it lies in the repository: the stored bytes, read through a fresh copy of its
     // container (positions unconverted).
     std::vector<uint8_t> ReadStored(const std::string& name) const;
