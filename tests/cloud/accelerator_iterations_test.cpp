@@ -169,6 +169,22 @@ TEST(AcceleratorIterations, PopTheLastVersion) {
     }
 }
 
+// A removal that fails after the switch shows the last version again.
+TEST(AcceleratorIterations, AFailedPopShowsTheLastVersionAgain) {
+    qtest::ThreeVersions cloud;
+    ZubPointCloudImpl& impl = *cloud.impl;
+    ASSERT_EQ(impl.BuildLOD(true, false), S_OK);
+    // More appended node records than the table holds: the table cannot be cut back.
+    qtest::DamageAcceleratorPayload(impl, 2, [](ZubPCUpdItrAcceleratorPayload& p) { p.appendedNodes = 1u << 30; });
+    ASSERT_EQ(impl.SetUpdateIteration(2, true), S_OK);
+    const std::string index = ReadBytes(cloud.built.dir.path() / "index");
+    EXPECT_TRUE(FAILED(cloud.built.cloud.PopLastUpdateIteration()));
+    EXPECT_EQ(impl.GetUpdateIterationCount(), 3u);
+    EXPECT_EQ(impl.GetUpdateIteration(), 2u);
+    EXPECT_EQ(ShownLODBlock(impl), 2u);
+    EXPECT_EQ(ReadBytes(cloud.built.dir.path() / "index"), index);
+}
+
 // The only version is never removed, and nothing of the repository changes.
 TEST(AcceleratorIterations, TheOnlyVersionStays) {
     qtest::BuiltCloud built(qtest::RandomCube(2000, 6), 200);

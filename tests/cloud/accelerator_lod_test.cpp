@@ -151,6 +151,26 @@ TEST(AcceleratorLOD, AForcedBuildStopsTheLODCacheAndReleasesIt) {
     }
 }
 
+// A build that fails on one version's node table still shows the version shown before, and the
+// LOD cache it stopped is released.
+TEST(AcceleratorLOD, AFailedForcedBuildLeavesTheShownVersionAndReleasesTheCache) {
+    qtest::ThreeVersions cloud;
+    ZubPointCloudImpl& impl = *cloud.impl;
+    ASSERT_EQ(cloud.built.cloud.GetUpdateIteration(), 2u);
+    const ZubPCUpdItrLODPayload before = Payload(impl, 2);
+    const uint64_t block = ShownLODBlock(impl);
+    ZubPCLODCache* cache = nullptr;
+    ASSERT_EQ(impl.GetLODCache(cache), S_OK);
+    qtest::DamageAcceleratorPayload(impl, 1, [](ZubPCUpdItrAcceleratorPayload& p) { p.endByte = p.firstByte; });
+    EXPECT_TRUE(FAILED(impl.BuildLOD(true, false)));
+    EXPECT_FALSE(cache->IsSuspended());
+    EXPECT_EQ(cloud.built.cloud.GetUpdateIteration(), 2u);
+    EXPECT_EQ(Payload(impl, 2), before);
+    EXPECT_EQ(ShownLODBlock(impl), block);
+    EXPECT_GT(impl.GetNodeCount(), 0u);
+    EXPECT_EQ(cloud.built.cloud.SetUpdateIteration(0), S_OK);
+}
+
 // The levels of detail of a repository whose index lists none are built when a cloud attaches,
 // or when the repository is migrated; the index then lists them.
 TEST(AcceleratorLOD, AttachingAndMigratingBuildMissingLevelsOfDetail) {

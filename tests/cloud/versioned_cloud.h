@@ -40,6 +40,18 @@ inline void AddVersions(ZubPointCloudImpl& impl, uint64_t count, uint64_t addedP
     ASSERT_EQ(impl.SaveHeader(nullptr), S_OK);
 }
 
+// Rewrites the accelerator payload of one version's record in place.
+inline void DamageAcceleratorPayload(ZubPointCloudImpl& impl, uint64_t version,
+                                     void (*damage)(ZubPCUpdItrAcceleratorPayload&)) {
+    ZubPCUpdateIteration record;
+    ASSERT_EQ(impl.GetUpdateIterationCache().GetUpdateIteration(version, record), S_OK);
+    ZubPCUpdItrAcceleratorPayload payload = record.GetAcceleratorPayload();
+    damage(payload);
+    record.SetAcceleratorPayload(payload);
+    ASSERT_EQ(impl.GetUpdateIterationContainer()->OverrideUpdateIteration(version, record), S_OK);
+    impl.GetUpdateIterationCache().ClearInternalCache();
+}
+
 // A cloud of three versions, all over the first one's nodes, showing the last.
 class ThreeVersions {
 public:
