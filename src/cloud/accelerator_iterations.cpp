@@ -3,6 +3,7 @@
 #include "builder/lod_cache.h"
 #include "builder/lod_node_cache_builder.h"
 #include "cloud/accelerator_impl.h"
+#include "cloud/accelerator_lod_cache.h"
 #include "cloud/octree_cache.h"
 #include "core/accelerator_container.h"
 #include "core/data_repository.h"
@@ -81,17 +82,17 @@ HRESULT ZubPCAcceleratorImpl::UnsafeSetUpdateIteration(uint64_t iteration) {
     saved.iteration = m_currentIteration;
     // An untried step counts as done.
     HRESULT nodeResult = S_FALSE, pageResult = S_FALSE, lodCacheResult = S_FALSE, lodNodeResult = S_FALSE;
+    // The LOD cache's worker filters with the octree nodes as well as it reads the LOD nodes: it is
+    // stopped before either is switched, and released on every path once it was stopped.
+    ZubPCLODCacheSuspension suspension(m_lodNodeCache ? m_lodCache.get() : nullptr);
+    lodCacheResult = suspension.Begin();
+    if (FAILED(lodCacheResult)) return RestoreIteration(saved, nodeResult, pageResult, lodCacheResult, lodNodeResult);
     std::set<uint64_t> removed, added;
     if (FAILED(ShowIterationTables(iteration, removed, added, nodeResult, pageResult)))
         return RestoreIteration(saved, nodeResult, pageResult, lodCacheResult, lodNodeResult);
     if (m_lodNodeCache) {
-        if (m_lodCache) {
-            lodCacheResult = SuspendLODCache(*m_lodCache);
-            if (FAILED(lodCacheResult)) return RestoreIteration(saved, nodeResult, pageResult, lodCacheResult, lodNodeResult);
-        }
         lodNodeResult = LoadLODIteration(iteration);
         if (FAILED(lodNodeResult)) return RestoreIteration(saved, nodeResult, pageResult, lodCacheResult, lodNodeResult);
-        if (m_lodCache) ResumeLODCache(*m_lodCache);
     }
     ApplyDirtyChanges(iteration, removed, added);
     UpdateTimeStampDirtyPC();
@@ -146,6 +147,9 @@ HRESULT ZubPCAcceleratorImpl::PopLastUpdateIteration() {
     std::lock_guard lock(GetMutex());
     ZubPCStreamUniqueLock write(GetDataRepository().get(), kAllStreams, zubpc::STREAM_READ_WRITE);
     ZUB_RETURN_IF_FAILED(write.TryLock(true));
+    // The synchronisation may replace the octree nodes that the LOD cache's worker reads.
+    ZubPCLODCacheSuspension suspension(m_lodCache.get());
+    ZUB_RETURN_IF_FAILED(suspension.Begin());
     std::vector<ZubIndexChunk> chunks;
     if (FAILED(SyncHeader(chunks))) return ZUBPCITERATION_E_ABORT;
     const uint64_t count = GetUpdateIterationCount();

@@ -17,22 +17,6 @@ namespace {
 
 const JexUnicodeString kAllStreams(ZubPCIDataRepository::GLOBAL_KEYNAME);
 
-// Keeps the LOD cache stopped and marked suspended for a scope, so that neither its worker nor a
-// viewer reads LOD nodes that are being replaced; lifted on every path out.
-class LODCacheSuspension {
-public:
-    explicit LODCacheSuspension(ZubPCLODCache* cache) : m_cache(cache) {}
-    ~LODCacheSuspension() {
-        if (m_cache) ZubPCAcceleratorImpl::ResumeLODCache(*m_cache);
-    }
-    LODCacheSuspension(const LODCacheSuspension&) = delete;
-    LODCacheSuspension& operator=(const LODCacheSuspension&) = delete;
-    HRESULT Begin() { return m_cache ? ZubPCAcceleratorImpl::SuspendLODCache(*m_cache) : S_FALSE; }
-
-private:
-    ZubPCLODCache* m_cache;
-};
-
 }  // namespace
 
 HRESULT ZubPCAcceleratorImpl::BuildLOD(bool force, bool asynchronous) {
@@ -45,16 +29,16 @@ HRESULT ZubPCAcceleratorImpl::BuildLOD(bool force, bool asynchronous) {
     // the catch-up and the save.
     ZubPCStreamUniqueLock write(GetDataRepository().get(), kAllStreams, zubpc::STREAM_READ_WRITE);
     ZUB_RETURN_IF_FAILED(write.TryLock(false));
+    // Neither the LOD cache's worker nor the LOD node loader may read what the synchronisation and
+    // the build replace.
+    ZubPCLODCacheSuspension suspension(m_lodCache.get());
+    ZUB_RETURN_IF_FAILED(suspension.Begin());
+    if (m_lodNodeCache) ZUB_RETURN_IF_FAILED(m_lodNodeCache->WaitUntilReady());
     std::vector<ZubIndexChunk> chunks;
     if (FAILED(SyncHeader(chunks))) return ZUBPCLOD_E_ABORT;
     if (!force && m_lodNodeCache) return S_FALSE;  // another writer built them meanwhile
     // Without a version there is nothing to build, and an index saved now would list no octree.
     if (GetUpdateIterationCount() == 0) return ZUBPCLOD_E_NO_OCTREE;
-
-    // Neither the LOD cache's worker nor the LOD node loader may read the data being replaced.
-    LODCacheSuspension suspension(m_lodCache.get());
-    ZUB_RETURN_IF_FAILED(suspension.Begin());
-    if (m_lodNodeCache) ZUB_RETURN_IF_FAILED(m_lodNodeCache->WaitUntilReady());
 
     ZubPCLODContainer* built = nullptr;
     ZUB_RETURN_IF_FAILED(UnsafeBuildLODContainer(built, nullptr));

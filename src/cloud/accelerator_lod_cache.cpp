@@ -35,6 +35,19 @@ HRESULT ZubPCLODCacheCloud::MakeLODCacheFilter(std::unique_ptr<ZubPCLODPointFilt
     return selection.slicing ? S_OK : S_FALSE;
 }
 
+// ---- suspension ----
+
+ZubPCLODCacheSuspension::~ZubPCLODCacheSuspension() {
+    if (m_suspended) ZubPCAcceleratorImpl::ResumeLODCache(*m_cache);
+}
+
+HRESULT ZubPCLODCacheSuspension::Begin() {
+    if (!m_cache) return S_FALSE;
+    const HRESULT hr = ZubPCAcceleratorImpl::SuspendLODCache(*m_cache);
+    m_suspended = SUCCEEDED(hr);
+    return hr;
+}
+
 // ---- filter ----
 
 ZubPCLODCacheExpressionFilter::ZubPCLODCacheExpressionFilter(const ZubPCAcceleratorImpl& cloud,

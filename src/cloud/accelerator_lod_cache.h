@@ -38,6 +38,23 @@ private:
     ZubPCLODCache* m_cache = nullptr;
 };
 
+// Keeps the LOD cache stopped, emptied and marked suspended for a scope, so that neither its worker
+// nor a viewer reads the octree or LOD nodes being replaced; the mark is lifted on every path out
+// (unless the suspension itself failed). Nothing without a LOD cache.
+class ZubPCLODCacheSuspension {
+public:
+    explicit ZubPCLODCacheSuspension(ZubPCLODCache* cache) : m_cache(cache) {}
+    ~ZubPCLODCacheSuspension();
+    ZubPCLODCacheSuspension(const ZubPCLODCacheSuspension&) = delete;
+    ZubPCLODCacheSuspension& operator=(const ZubPCLODCacheSuspension&) = delete;
+    // S_FALSE without a LOD cache.
+    HRESULT Begin();
+
+private:
+    ZubPCLODCache* m_cache;
+    bool m_suspended = false;
+};
+
 // The selection as it was when the filter was made, simplified per octree node and evaluated per
 // point where the node is partly selected. It owns its tree; the queries are shared with a
 // reference each, and answer const calls from the worker while clients change the selection.

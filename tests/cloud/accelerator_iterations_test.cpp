@@ -138,6 +138,34 @@ TEST(AcceleratorIterations, AFailedViewerPassDoesNotStopASwitch) {
     qtest::ReleaseLast(box);
 }
 
+// Switches while a viewer's pass filters: the pass is stopped before the octree and LOD nodes it
+// reads are switched, and the cache is left empty and released after each switch.
+TEST(AcceleratorIterations, SwitchesStopAViewerPassFirst) {
+    qtest::ThreeVersions cloud;
+    ZubPointCloudImpl& impl = *cloud.impl;
+    ASSERT_EQ(impl.BuildLOD(true, false), S_OK);
+    const float lo[3] = {-1, -1, -1}, hi[3] = {50, 101, 101};
+    auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
+    cloud.built.cloud.AddQuery(box);
+    ZubPCLODCache* cache = nullptr;
+    ASSERT_EQ(impl.GetLODCache(cache), S_OK);
+    cache->RefreshQuery();
+    for (uint64_t round = 0; round < 12; ++round) {
+        ASSERT_EQ(cache->SetMetadataList({"DEF_POSITION"}), S_OK);
+        cache->SetProcessMode(ZubPCLODCache::kProcessRebuild);
+        ASSERT_EQ(cache->Process(), S_OK);
+        ASSERT_EQ(cache->StartAsync(), S_OK);
+        ASSERT_EQ(impl.SetUpdateIteration(round % 3, true), S_OK);
+        EXPECT_FALSE(cache->IsSuspended());
+        std::vector<uint32_t> unloaded;
+        EXPECT_EQ(cache->GetUnloadedNodes(unloaded), 0u);
+        EXPECT_EQ(ShownLODBlock(impl), round % 3);
+    }
+    EXPECT_EQ(cloud.built.cloud.ClearQueries(), S_OK);
+    cache->RefreshQuery();
+    qtest::ReleaseLast(box);
+}
+
 TEST(AcceleratorIterations, PopTheLastVersion) {
     struct Case {
         const char* what;
