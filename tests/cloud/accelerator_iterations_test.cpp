@@ -30,13 +30,6 @@ std::string ReadBytes(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-uint64_t ShownLODBlock(ZubPointCloudImpl& impl) {
-    auto* lod = dynamic_cast<ZubPCLODNodeCacheImpl*>(impl.GetLODNodeCache());
-    EXPECT_NE(lod, nullptr);
-    if (!lod) return ~uint64_t{0};
-    EXPECT_TRUE(SUCCEEDED(lod->WaitUntilReady()));
-    return lod->GetLODStreamNumber();
-}
 
 ZubPCAcceleratorImpl& Accelerator(ZubPointCloudImpl* impl) {
     auto* accel = dynamic_cast<ZubPCAcceleratorImpl*>(impl);
@@ -53,7 +46,7 @@ TEST(AcceleratorIterations, SwitchesShowEachVersion) {
     for (uint64_t v : {0u, 1u, 1u, 2u, 0u}) {
         ASSERT_EQ(impl.SetUpdateIteration(v, true), S_OK) << v;
         EXPECT_EQ(impl.GetUpdateIteration(), v);
-        EXPECT_EQ(ShownLODBlock(impl), v);
+        EXPECT_EQ(qtest::ShownLODBlock(impl), v);
         EXPECT_EQ(impl.GetNodeCount(), nodes);
     }
     EXPECT_EQ(impl.SetUpdateIteration(3, true), ZUBPCITERATION_E_INVALID_INDEX);
@@ -86,7 +79,7 @@ TEST(AcceleratorIterations, AFailedLODReloadRestoresThePreviousVersion) {
     qtest::ThreeVersions cloud;
     ZubPointCloudImpl& impl = *cloud.impl;
     ASSERT_EQ(impl.BuildLOD(true, false), S_OK);
-    ASSERT_EQ(ShownLODBlock(impl), 2u);
+    ASSERT_EQ(qtest::ShownLODBlock(impl), 2u);
     const uint32_t lodNodes = impl.GetLODNodeCache()->GetLODCount();
     const uint64_t nodes = impl.GetNodeCount();
     ZubPCLODCache* cache = nullptr;
@@ -99,7 +92,7 @@ TEST(AcceleratorIterations, AFailedLODReloadRestoresThePreviousVersion) {
     const HRESULT hr = impl.SetUpdateIteration(1, true);
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(impl.GetUpdateIteration(), 2u);
-    EXPECT_EQ(ShownLODBlock(impl), 2u);
+    EXPECT_EQ(qtest::ShownLODBlock(impl), 2u);
     EXPECT_EQ(impl.GetLODNodeCache()->GetLODCount(), lodNodes);
     EXPECT_EQ(impl.GetNodeCount(), nodes);
     EXPECT_FALSE(cache->IsSuspended());
@@ -110,60 +103,60 @@ TEST(AcceleratorIterations, AFailedLODReloadRestoresThePreviousVersion) {
     EXPECT_EQ(cache->Wait(), S_OK);
     // The other versions still switch.
     ASSERT_EQ(impl.SetUpdateIteration(0, true), S_OK);
-    EXPECT_EQ(ShownLODBlock(impl), 0u);
+    EXPECT_EQ(qtest::ShownLODBlock(impl), 0u);
 }
+
+// Three versions with their levels of detail, a query that is partial for the LOD nodes, and the
+// cloud's LOD cache filtering with it.
+class ViewedVersions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(impl.BuildLOD(true, false), S_OK);
+        const float lo[3] = {-1, -1, -1}, hi[3] = {50, 101, 101};
+        box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
+        cloud.built.cloud.AddQuery(box);
+        ASSERT_EQ(impl.GetLODCache(cache), S_OK);
+    }
+    void TearDown() override {
+        EXPECT_EQ(cloud.built.cloud.ClearQueries(), S_OK);
+        cache->RefreshQuery();  // the filter gives its references back
+        qtest::ReleaseLast(box);
+    }
+    void StartPass(const std::string& name) {
+        ASSERT_EQ(cache->SetMetadataList({name}), S_OK);
+        cache->SetProcessMode(ZubPCLODCache::kProcessRebuild);
+        ASSERT_EQ(cache->Process(), S_OK);
+        cache->RefreshQuery();
+        ASSERT_EQ(cache->StartAsync(), S_OK);
+    }
+
+    qtest::ThreeVersions cloud;
+    ZubPointCloudImpl& impl = *cloud.impl;
+    ZubPCInsideBoxQuery* box = nullptr;
+    ZubPCLODCache* cache = nullptr;
+};
 
 // A viewer's pass that failed (a query over metadata the cache does not hold) does not hold the
 // cloud on its version: the hand-over stops and empties the cache all the same.
-TEST(AcceleratorIterations, AFailedViewerPassDoesNotStopASwitch) {
-    qtest::ThreeVersions cloud;
-    ZubPointCloudImpl& impl = *cloud.impl;
-    ASSERT_EQ(impl.BuildLOD(true, false), S_OK);
-    const float lo[3] = {-1, -1, -1}, hi[3] = {50, 101, 101};
-    auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
-    cloud.built.cloud.AddQuery(box);
-    ZubPCLODCache* cache = nullptr;
-    ASSERT_EQ(impl.GetLODCache(cache), S_OK);
-    ASSERT_EQ(cache->SetMetadataList({"Intensity"}), S_OK);  // not in the cloud: no positions to test
-    cache->SetProcessMode(ZubPCLODCache::kProcessRebuild);
-    ASSERT_EQ(cache->Process(), S_OK);
-    cache->RefreshQuery();
-    ASSERT_EQ(cache->StartAsync(), S_OK);
+TEST_F(ViewedVersions, AFailedViewerPassDoesNotStopASwitch) {
+    StartPass("Intensity");  // not in the cloud: no positions to test
     EXPECT_TRUE(FAILED(cache->Wait()));
     EXPECT_EQ(impl.SetUpdateIteration(1, true), S_OK);
-    EXPECT_EQ(ShownLODBlock(impl), 1u);
+    EXPECT_EQ(qtest::ShownLODBlock(impl), 1u);
     EXPECT_FALSE(cache->IsSuspended());
-    EXPECT_EQ(cloud.built.cloud.ClearQueries(), S_OK);
-    cache->RefreshQuery();
-    qtest::ReleaseLast(box);
 }
 
 // Switches while a viewer's pass filters: the pass is stopped before the octree and LOD nodes it
 // reads are switched, and the cache is left empty and released after each switch.
-TEST(AcceleratorIterations, SwitchesStopAViewerPassFirst) {
-    qtest::ThreeVersions cloud;
-    ZubPointCloudImpl& impl = *cloud.impl;
-    ASSERT_EQ(impl.BuildLOD(true, false), S_OK);
-    const float lo[3] = {-1, -1, -1}, hi[3] = {50, 101, 101};
-    auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
-    cloud.built.cloud.AddQuery(box);
-    ZubPCLODCache* cache = nullptr;
-    ASSERT_EQ(impl.GetLODCache(cache), S_OK);
-    cache->RefreshQuery();
+TEST_F(ViewedVersions, SwitchesStopAViewerPassFirst) {
     for (uint64_t round = 0; round < 12; ++round) {
-        ASSERT_EQ(cache->SetMetadataList({"DEF_POSITION"}), S_OK);
-        cache->SetProcessMode(ZubPCLODCache::kProcessRebuild);
-        ASSERT_EQ(cache->Process(), S_OK);
-        ASSERT_EQ(cache->StartAsync(), S_OK);
+        StartPass("DEF_POSITION");
         ASSERT_EQ(impl.SetUpdateIteration(round % 3, true), S_OK);
         EXPECT_FALSE(cache->IsSuspended());
         std::vector<uint32_t> unloaded;
         EXPECT_EQ(cache->GetUnloadedNodes(unloaded), 0u);
-        EXPECT_EQ(ShownLODBlock(impl), round % 3);
+        EXPECT_EQ(qtest::ShownLODBlock(impl), round % 3);
     }
-    EXPECT_EQ(cloud.built.cloud.ClearQueries(), S_OK);
-    cache->RefreshQuery();
-    qtest::ReleaseLast(box);
 }
 
 TEST(AcceleratorIterations, PopTheLastVersion) {
@@ -187,13 +180,13 @@ TEST(AcceleratorIterations, PopTheLastVersion) {
         EXPECT_EQ(cloud.built.cloud.PopLastUpdateIteration(), c.result);
         EXPECT_EQ(impl.GetUpdateIterationCount(), 2u);
         EXPECT_EQ(impl.GetUpdateIteration(), c.shownAfter);
-        EXPECT_EQ(ShownLODBlock(impl), c.shownAfter);
+        EXPECT_EQ(qtest::ShownLODBlock(impl), c.shownAfter);
         EXPECT_EQ(impl.GetIndexHeader().pointCount, points - qtest::ThreeVersions::kAddedPoints);
         ZubPointCloud reopened(0);
         ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(cloud.built.dir.path().string())), S_OK);
         EXPECT_EQ(reopened.GetUpdateIterationCount(), 2u);
         EXPECT_EQ(reopened.GetImpl()->GetIndexHeader().pointCount, points - qtest::ThreeVersions::kAddedPoints);
-        EXPECT_EQ(ShownLODBlock(*reopened.GetImpl()), 1u);
+        EXPECT_EQ(qtest::ShownLODBlock(*reopened.GetImpl()), 1u);
     }
 }
 
@@ -209,7 +202,7 @@ TEST(AcceleratorIterations, AFailedPopShowsTheLastVersionAgain) {
     EXPECT_TRUE(FAILED(cloud.built.cloud.PopLastUpdateIteration()));
     EXPECT_EQ(impl.GetUpdateIterationCount(), 3u);
     EXPECT_EQ(impl.GetUpdateIteration(), 2u);
-    EXPECT_EQ(ShownLODBlock(impl), 2u);
+    EXPECT_EQ(qtest::ShownLODBlock(impl), 2u);
     EXPECT_EQ(ReadBytes(cloud.built.dir.path() / "index"), index);
 }
 

@@ -27,13 +27,6 @@ ZubPCUpdItrLODPayload Payload(ZubPointCloudImpl& impl, uint64_t version) {
     return record.GetLODPayload();
 }
 
-uint64_t ShownLODBlock(ZubPointCloudImpl& impl) {
-    auto* lod = dynamic_cast<ZubPCLODNodeCacheImpl*>(impl.GetLODNodeCache());
-    EXPECT_NE(lod, nullptr);
-    if (!lod) return ~uint64_t{0};
-    EXPECT_TRUE(SUCCEEDED(lod->WaitUntilReady()));
-    return lod->GetLODStreamNumber();
-}
 
 TEST(AcceleratorLOD, GetLODCacheHandsOutOneCacheAndNeedsLODNodes) {
     qtest::BuiltCloud built(qtest::RandomCube(2000, 1), 200);
@@ -96,7 +89,7 @@ TEST(AcceleratorLOD, AForcedBuildWritesOneBlockAVersionInTurn) {
     ASSERT_EQ(impl.BuildLOD(true, false), S_OK);
     EXPECT_EQ(cloud.built.cloud.GetUpdateIteration(), 1u);
     EXPECT_EQ(impl.GetNodeCount(), nodes);
-    EXPECT_EQ(ShownLODBlock(impl), 1u);
+    EXPECT_EQ(qtest::ShownLODBlock(impl), 1u);
     std::vector<ZubPCUpdItrLODPayload> payloads;
     for (uint64_t v = 0; v < 3; ++v) payloads.push_back(Payload(impl, v));
     EXPECT_EQ(payloads[0].offset, 0u);
@@ -112,17 +105,17 @@ TEST(AcceleratorLOD, AForcedBuildWritesOneBlockAVersionInTurn) {
     EXPECT_EQ(impl.GetLODContainer()->GetHeader().indexTableSelector, 0);
     for (uint64_t v : {0u, 2u, 1u}) {
         ASSERT_EQ(cloud.built.cloud.SetUpdateIteration(v), S_OK) << v;
-        EXPECT_EQ(ShownLODBlock(impl), v);
+        EXPECT_EQ(qtest::ShownLODBlock(impl), v);
     }
     // Another cloud of the repository reads the same blocks.
     ZubPointCloud reopened(0);
     ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(cloud.built.dir.path().string())), S_OK);
     EXPECT_EQ(reopened.GetUpdateIterationCount(), 3u);
-    EXPECT_EQ(ShownLODBlock(*reopened.GetImpl()), 2u);
+    EXPECT_EQ(qtest::ShownLODBlock(*reopened.GetImpl()), 2u);
     for (uint64_t v = 0; v < 3; ++v) {
         EXPECT_EQ(Payload(*reopened.GetImpl(), v), payloads[v]) << v;
         ASSERT_EQ(reopened.SetUpdateIteration(v), S_OK);
-        EXPECT_EQ(ShownLODBlock(*reopened.GetImpl()), v);
+        EXPECT_EQ(qtest::ShownLODBlock(*reopened.GetImpl()), v);
     }
 }
 
@@ -158,7 +151,7 @@ TEST(AcceleratorLOD, AFailedForcedBuildLeavesTheShownVersionAndReleasesTheCache)
     ZubPointCloudImpl& impl = *cloud.impl;
     ASSERT_EQ(cloud.built.cloud.GetUpdateIteration(), 2u);
     const ZubPCUpdItrLODPayload before = Payload(impl, 2);
-    const uint64_t block = ShownLODBlock(impl);
+    const uint64_t block = qtest::ShownLODBlock(impl);
     ZubPCLODCache* cache = nullptr;
     ASSERT_EQ(impl.GetLODCache(cache), S_OK);
     qtest::DamageAcceleratorPayload(impl, 1, [](ZubPCUpdItrAcceleratorPayload& p) { p.endByte = p.firstByte; });
@@ -166,7 +159,7 @@ TEST(AcceleratorLOD, AFailedForcedBuildLeavesTheShownVersionAndReleasesTheCache)
     EXPECT_FALSE(cache->IsSuspended());
     EXPECT_EQ(cloud.built.cloud.GetUpdateIteration(), 2u);
     EXPECT_EQ(Payload(impl, 2), before);
-    EXPECT_EQ(ShownLODBlock(impl), block);
+    EXPECT_EQ(qtest::ShownLODBlock(impl), block);
     EXPECT_GT(impl.GetNodeCount(), 0u);
     EXPECT_EQ(cloud.built.cloud.SetUpdateIteration(0), S_OK);
 }
@@ -197,7 +190,7 @@ TEST(AcceleratorLOD, AttachingAndMigratingBuildMissingLevelsOfDetail) {
         ZubPointCloud reopened(0);
         ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(path)), S_OK);
         ASSERT_NE(reopened.GetImpl()->GetLODNodeCache(), nullptr);
-        EXPECT_EQ(ShownLODBlock(*reopened.GetImpl()), 0u);
+        EXPECT_EQ(qtest::ShownLODBlock(*reopened.GetImpl()), 0u);
         EXPECT_GT(reopened.GetImpl()->GetLODNodeCache()->GetLODCount(), 0u);
         EXPECT_EQ(ZubPCDataRepositoryMigration::NeedsMigration(&repository, 0), S_FALSE);
     }

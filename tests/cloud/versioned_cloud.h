@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "builder/lod_node_cache.h"
 #include "cloud/built_cloud.h"
 #include "cloud/point_cloud_impl.h"
 #include "core/update_iteration_container.h"
@@ -18,6 +19,15 @@ inline std::vector<float> RandomCube(uint32_t count, unsigned seed) {
     std::vector<float> xyz(3 * count);
     for (float& v : xyz) v = d(rng);
     return xyz;
+}
+
+// The number of the LOD block that the cloud's LOD node cache shows, once loaded.
+inline uint64_t ShownLODBlock(ZubPointCloudImpl& impl) {
+    auto* lod = dynamic_cast<ZubPCLODNodeCacheImpl*>(impl.GetLODNodeCache());
+    EXPECT_NE(lod, nullptr);
+    if (!lod) return ~uint64_t{0};
+    EXPECT_TRUE(SUCCEEDED(lod->WaitUntilReady()));
+    return lod->GetLODStreamNumber();
 }
 
 inline void AddVersions(ZubPointCloudImpl& impl, uint64_t count, uint64_t addedPoints) {
