@@ -16,6 +16,7 @@
 #include "cloud/query_test_support.h"
 #include "cloud/spatial_queries.h"
 #include "core/result_codes.h"
+#include "host/math_vector.h"
 
 namespace {
 
@@ -185,6 +186,47 @@ TEST_F(LodCache, ARefreshFiltersAgainWithTheNewExpression) {
         for (const auto& p : LODPositions(id))
             if (p[1] <= 30) expected.push_back(p);
         EXPECT_EQ(CachedPositions(id, LODPositions(id).empty() ? S_FALSE : S_OK), expected) << id;
+    }
+}
+
+// The cloud's slicing plane is part of the selection the cache filters with: alone, and after the
+// cloud's query expression (both must hold). Removing it lets every point through again.
+TEST_F(LodCache, TheFilterHonoursTheSlicingPlane) {
+    const float lo[3] = {-1, -1, -1}, hi[3] = {101, 30, 101};
+    for (const bool withBox : {false, true}) {
+        SCOPED_TRACE(withBox ? "box and plane" : "plane alone");
+        if (withBox) AddBox(lo, hi);
+        impl->SetSlicingPlane(JexMathVector(1, 0, 0), 50.0, 0, 0, 0);  // keeps x >= 50
+        MakeEntries();
+        EXPECT_EQ(cache->RefreshQuery(), S_OK);  // the plane was appended
+        ASSERT_EQ(LoadPass(), S_OK);
+        uint64_t kept = 0, all = 0;
+        for (uint32_t id = 0; id < lodNodes->GetLODCount(); ++id) {
+            std::vector<std::array<float, 3>> expected;
+            const auto positions = LODPositions(id);
+            for (const auto& p : positions)
+                if (p[0] >= 50.0f && (!withBox || p[1] <= 30.0f)) expected.push_back(p);
+            EXPECT_EQ(CachedPositions(id, positions.empty() ? S_FALSE : S_OK), expected) << id;
+            kept += expected.size();
+            all += positions.size();
+        }
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, all);
+        impl->RemoveSlicingPlane();
+        if (withBox) {
+            EXPECT_EQ(built.cloud.ClearQueries(), S_OK);
+        }
+        EXPECT_EQ(cache->RefreshQuery(), S_FALSE);  // neither plane nor query: no filter
+        if (withBox) {
+            qtest::ReleaseLast(box);  // the old filter gave its references back
+            box = nullptr;
+        }
+        MakeEntries();
+        ASSERT_EQ(LoadPass(), S_OK);
+        for (uint32_t id = 0; id < lodNodes->GetLODCount(); ++id) {
+            const auto positions = LODPositions(id);
+            EXPECT_EQ(CachedPositions(id, positions.empty() ? S_FALSE : S_OK), positions) << id;
+        }
     }
 }
 
