@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -86,6 +88,24 @@ protected:
         }
         return out;
     }
+    // Every entry holds exactly the LOD points that `keeps` selects; counts those and all points.
+    struct KeptCounts {
+        uint64_t kept = 0;
+        uint64_t all = 0;
+    };
+    KeptCounts ExpectEntriesKeep(const std::function<bool(const std::array<float, 3>&)>& keeps) const {
+        KeptCounts counts;
+        for (uint32_t id = 0; id < lodNodes->GetLODCount(); ++id) {
+            std::vector<std::array<float, 3>> expected;
+            const auto positions = LODPositions(id);
+            for (const auto& p : positions)
+                if (keeps(p)) expected.push_back(p);
+            EXPECT_EQ(CachedPositions(id, positions.empty() ? S_FALSE : S_OK), expected) << id;
+            counts.kept += expected.size();
+            counts.all += positions.size();
+        }
+        return counts;
+    }
     void AddBox(const float (&lo)[3], const float (&hi)[3]) {
         box = new ZubPCInsideBoxQuery(Q::ZUBPC_AND, lo, hi);
         built.cloud.AddQuery(box);
@@ -146,18 +166,10 @@ TEST_F(LodCache, KeepsThePointsThatTheQuerySelects) {
         MakeEntries();
         EXPECT_EQ(cache->RefreshQuery(), S_FALSE);
         ASSERT_EQ(LoadPass(), S_OK);
-        uint64_t kept = 0, all = 0;
-        for (uint32_t id = 0; id < lodNodes->GetLODCount(); ++id) {
-            std::vector<std::array<float, 3>> expected;
-            const auto positions = LODPositions(id);
-            for (const auto& p : positions)
-                if (box->Satisfy(p.data())) expected.push_back(p);
-            EXPECT_EQ(CachedPositions(id, positions.empty() ? S_FALSE : S_OK), expected) << id;
-            kept += expected.size();
-            all += positions.size();
-        }
-        EXPECT_EQ(kept == all, c.kept == kAll);
-        EXPECT_EQ(kept == 0, c.kept == kNone);
+        const KeptCounts counts =
+            ExpectEntriesKeep([this](const std::array<float, 3>& p) { return box->Satisfy(p.data()); });
+        EXPECT_EQ(counts.kept == counts.all, c.kept == kAll);
+        EXPECT_EQ(counts.kept == 0, c.kept == kNone);
         EXPECT_EQ(built.cloud.ClearQueries(), S_OK);
         cache->RefreshQuery();
         qtest::ReleaseLast(box);
@@ -181,12 +193,7 @@ TEST_F(LodCache, ARefreshFiltersAgainWithTheNewExpression) {
     EXPECT_EQ(unloaded.size(), lodNodes->GetLODCount());
     EXPECT_FALSE(cache->NeedsUpdate());
     ASSERT_EQ(LoadPass(), S_OK);
-    for (uint32_t id = 0; id < lodNodes->GetLODCount(); ++id) {
-        std::vector<std::array<float, 3>> expected;
-        for (const auto& p : LODPositions(id))
-            if (p[1] <= 30) expected.push_back(p);
-        EXPECT_EQ(CachedPositions(id, LODPositions(id).empty() ? S_FALSE : S_OK), expected) << id;
-    }
+    ExpectEntriesKeep([](const std::array<float, 3>& p) { return p[1] <= 30; });
 }
 
 // The cloud's slicing plane is part of the selection the cache filters with: alone, and after the
@@ -200,18 +207,10 @@ TEST_F(LodCache, TheFilterHonoursTheSlicingPlane) {
         MakeEntries();
         EXPECT_EQ(cache->RefreshQuery(), S_OK);  // the plane was appended
         ASSERT_EQ(LoadPass(), S_OK);
-        uint64_t kept = 0, all = 0;
-        for (uint32_t id = 0; id < lodNodes->GetLODCount(); ++id) {
-            std::vector<std::array<float, 3>> expected;
-            const auto positions = LODPositions(id);
-            for (const auto& p : positions)
-                if (p[0] >= 50.0f && (!withBox || p[1] <= 30.0f)) expected.push_back(p);
-            EXPECT_EQ(CachedPositions(id, positions.empty() ? S_FALSE : S_OK), expected) << id;
-            kept += expected.size();
-            all += positions.size();
-        }
-        EXPECT_GT(kept, 0u);
-        EXPECT_LT(kept, all);
+        const KeptCounts counts = ExpectEntriesKeep(
+            [withBox](const std::array<float, 3>& p) { return p[0] >= 50.0f && (!withBox || p[1] <= 30.0f); });
+        EXPECT_GT(counts.kept, 0u);
+        EXPECT_LT(counts.kept, counts.all);
         impl->RemoveSlicingPlane();
         if (withBox) {
             EXPECT_EQ(built.cloud.ClearQueries(), S_OK);
@@ -223,10 +222,7 @@ TEST_F(LodCache, TheFilterHonoursTheSlicingPlane) {
         }
         MakeEntries();
         ASSERT_EQ(LoadPass(), S_OK);
-        for (uint32_t id = 0; id < lodNodes->GetLODCount(); ++id) {
-            const auto positions = LODPositions(id);
-            EXPECT_EQ(CachedPositions(id, positions.empty() ? S_FALSE : S_OK), positions) << id;
-        }
+        ExpectEntriesKeep([](const std::array<float, 3>&) { return true; });
     }
 }
 
