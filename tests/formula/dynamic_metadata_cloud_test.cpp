@@ -1,9 +1,6 @@
 // Formula columns on a small built cloud: registered, read, saved with the index, reopened in
 // another process, read by two threads at once, and through their level-of-detail copies.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +20,7 @@
 #include "core/result_codes.h"
 #include "formula/dynamic_metadata_container.h"
 #include "importers/importer.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -297,19 +295,11 @@ TEST_F(DynamicCloud, ColumnsRegisteredBeforeTheBuildAreComputedAfterIt) {
 // Attaches the repository in a child process (the test binary run again) and answers its dump.
 std::string DumpInAnotherProcess(const std::filesystem::path& repository) {
     const std::string out = (repository.parent_path() / (repository.filename().string() + "_dump.txt")).string();
-    std::vector<std::string> env = {"ZUBPC_FORMULA_CHILD_DIR=" + repository.string(), "ZUBPC_FORMULA_CHILD_OUT=" + out};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);  // sanitizer options, TMPDIR, fixtures
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=DynamicCloudChild.DISABLED_DumpsTheReopenedCloud";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return "<no child>";
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
+    const zubtest::ChildExit end =
+        zubtest::ChildProcess::RunTest("DynamicCloudChild.DISABLED_DumpsTheReopenedCloud",
+                                       {"ZUBPC_FORMULA_CHILD_DIR=" + repository.string(), "ZUBPC_FORMULA_CHILD_OUT=" + out})
+            .Wait();
+    if (!end.Succeeded()) return "<child failed>";
     std::ifstream in(out);
     std::stringstream got;
     got << in.rdbuf();
