@@ -9,6 +9,7 @@
 #include "cloud/input_buffer.h"
 #include "cloud/octree_cache.h"
 #include "cloud/oriented_plane_query.h"
+#include "cloud/page_scheduler.h"
 #include "cloud/traversal_context.h"
 #include "core/accelerator_container.h"
 #include "core/data_repository.h"
@@ -23,6 +24,7 @@ ZubPCAcceleratorImpl* CreateAcceleratorImpl(uint32_t usage) { return new (std::n
 ZubPCAcceleratorImpl::ZubPCAcceleratorImpl(zubpc::Usage usage) : ZubPointCloudImpl(usage, 1) {}
 
 ZubPCAcceleratorImpl::~ZubPCAcceleratorImpl() {
+    RetireLiveness();  // first: iterators must not read a cloud that is being taken apart
     m_builder.reset();  // first: its destructor removes the build's temporary streams
     PublishSlicingQuery(nullptr);
     UnsafeDestroyDataRepository();

@@ -22,6 +22,7 @@ class ZubPCLODCacheCloud;
 class ZubPCLODCacheControl;
 class ZubPCLODNodeCacheBuilder;
 class ZubPCStaticPositionsContainer;
+class ZubPCCacheScheduler;
 class ZubPCOctreeCache;
 class ZubPCTraversalContext;
 
@@ -154,6 +155,16 @@ public:
     static ZubPCMultiStreamsUniqueLock MakeStreamLocks(ZubPCIDataRepository* repository, const RequestedData& requested);
     HRESULT Traverse(ZubPCTraverser* traverser, const zubpc::TraversalConfig& config,
                      zubpc::Algorithm algorithm) override;
+    // Runs the dispatcher's clusters on worker threads (dispatch_engine.cpp).
+    HRESULT Dispatch(ZubPCDispatcher* dispatcher, const zubpc::DispatcherConfig& config,
+                     zubpc::Algorithm algorithm) override;
+    // Pairs this cloud's nodes with the other cloud's, which is only read (double_dispatch.cpp).
+    HRESULT DoubleDispatch(ZubPointCloudImpl& other, ZubPCDoubleDispatcher* dispatcher,
+                           const zubpc::DoubleDispatcherConfig& config, zubpc::Algorithm algorithm) override;
+    // S_FALSE when the cloud has its Morton seed, which the pair tests' cell boxes need.
+    HRESULT EnsureMortonSeed(std::vector<ZubIndexChunk>* chunks);
+    // The page scheduler of dispatches with neighbour pairs; null until the first of them.
+    ZubPCCacheScheduler* GetPageScheduler() const { return m_scheduler.get(); }
     // Rewrites the LOD columns of the metadata a writing walk's traverser requested for writing.
     HRESULT RegisterLODMetadata(const ZubPCTraverser& traverser);
     // The context of ordinary walks (or of LOD_NODES walks), made on first use; null when memory
@@ -237,6 +248,7 @@ protected:
 
 private:
     friend class ZubPCTraversalWalk;
+    friend class ZubPCDispatchRun;
     struct BoxComputation;
     // Query changes: serialised with the slicing plane's, `change` runs on a private tree.
     HRESULT ChangeSelection(bool dirtify, bool fromCurrent, const std::function<HRESULT(ZubPCBooleanAST*&)>& change);
@@ -271,6 +283,7 @@ private:
     // The LOD cache and what it asks of this cloud; both live until the LOD node cache goes.
     std::unique_ptr<ZubPCLODCacheCloud> m_lodCacheCloud;
     std::unique_ptr<ZubPCLODCache> m_lodCache;
+    std::unique_ptr<ZubPCCacheScheduler> m_scheduler;  // goes before the caches it points at
     ZubPCLODCacheControl* m_lodCacheControl = nullptr;  // not owned; null while there is no LOD cache
 
     // The node sets are read by walks and changed by query changes on other threads.

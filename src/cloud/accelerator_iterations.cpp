@@ -84,7 +84,7 @@ HRESULT ZubPCAcceleratorImpl::UnsafeSetUpdateIteration(uint64_t iteration) {
     HRESULT nodeResult = S_FALSE, pageResult = S_FALSE, lodCacheResult = S_FALSE, lodNodeResult = S_FALSE;
     // The LOD cache's worker filters with the octree nodes as well as it reads the LOD nodes: it is
     // stopped before either is switched, and released on every path once it was stopped.
-    ZubPCLODCacheSuspension suspension(m_lodNodeCache ? m_lodCache.get() : nullptr);
+    ZubPCLODCacheReloadGuard suspension(m_lodNodeCache ? m_lodCache.get() : nullptr);
     lodCacheResult = suspension.Begin();
     if (FAILED(lodCacheResult)) return RestoreIteration(saved, nodeResult, pageResult, lodCacheResult, lodNodeResult);
     std::set<uint64_t> removed, added;
@@ -148,7 +148,7 @@ HRESULT ZubPCAcceleratorImpl::PopLastUpdateIteration() {
     ZubPCStreamUniqueLock write(GetDataRepository().get(), kAllStreams, zubpc::STREAM_READ_WRITE);
     ZUB_RETURN_IF_FAILED(write.TryLock(true));
     // The synchronisation may replace the octree nodes that the LOD cache's worker reads.
-    ZubPCLODCacheSuspension suspension(m_lodCache.get());
+    ZubPCLODCacheReloadGuard suspension(m_lodCache.get());
     ZUB_RETURN_IF_FAILED(suspension.Begin());
     std::vector<ZubIndexChunk> chunks;
     if (FAILED(SyncHeader(chunks))) return ZUBPCITERATION_E_ABORT;

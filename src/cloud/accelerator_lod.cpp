@@ -31,7 +31,7 @@ HRESULT ZubPCAcceleratorImpl::BuildLOD(bool force, bool asynchronous) {
     ZUB_RETURN_IF_FAILED(write.TryLock(false));
     // Neither the LOD cache's worker nor the LOD node loader may read what the synchronisation and
     // the build replace.
-    ZubPCLODCacheSuspension suspension(m_lodCache.get());
+    ZubPCLODCacheReloadGuard suspension(m_lodCache.get());
     ZUB_RETURN_IF_FAILED(suspension.Begin());
     if (m_lodNodeCache) ZUB_RETURN_IF_FAILED(m_lodNodeCache->WaitUntilReady());
     std::vector<ZubIndexChunk> chunks;

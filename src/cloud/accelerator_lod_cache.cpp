@@ -37,11 +37,11 @@ HRESULT ZubPCLODCacheCloud::MakeLODCacheFilter(std::unique_ptr<ZubPCLODPointFilt
 
 // ---- suspension ----
 
-ZubPCLODCacheSuspension::~ZubPCLODCacheSuspension() {
+ZubPCLODCacheReloadGuard::~ZubPCLODCacheReloadGuard() {
     if (m_suspended) ZubPCAcceleratorImpl::ResumeLODCache(*m_cache);
 }
 
-HRESULT ZubPCLODCacheSuspension::Begin() {
+HRESULT ZubPCLODCacheReloadGuard::Begin() {
     if (!m_cache) return S_FALSE;
     const HRESULT hr = ZubPCAcceleratorImpl::SuspendLODCache(*m_cache);
     m_suspended = SUCCEEDED(hr);

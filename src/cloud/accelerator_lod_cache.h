@@ -41,12 +41,12 @@ private:
 // Keeps the LOD cache stopped, emptied and marked suspended for a scope, so that neither its worker
 // nor a viewer reads the octree or LOD nodes being replaced; the mark is lifted on every path out
 // (unless the suspension itself failed). Nothing without a LOD cache.
-class ZubPCLODCacheSuspension {
+class ZubPCLODCacheReloadGuard {
 public:
-    explicit ZubPCLODCacheSuspension(ZubPCLODCache* cache) : m_cache(cache) {}
-    ~ZubPCLODCacheSuspension();
-    ZubPCLODCacheSuspension(const ZubPCLODCacheSuspension&) = delete;
-    ZubPCLODCacheSuspension& operator=(const ZubPCLODCacheSuspension&) = delete;
+    explicit ZubPCLODCacheReloadGuard(ZubPCLODCache* cache) : m_cache(cache) {}
+    ~ZubPCLODCacheReloadGuard();
+    ZubPCLODCacheReloadGuard(const ZubPCLODCacheReloadGuard&) = delete;
+    ZubPCLODCacheReloadGuard& operator=(const ZubPCLODCacheReloadGuard&) = delete;
     // S_FALSE without a LOD cache.
     HRESULT Begin();
 

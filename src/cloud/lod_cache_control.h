@@ -47,3 +47,35 @@ public:
 private:
     ZubPCLODCacheControl* m_control;
 };
+
+// The LOD cache's suspension during a writing walk or dispatch: its background build is stopped
+// before the walk edits records, and the cache is reset and resumed after it, on every path.
+class ZubPCLODCacheSuspension {
+public:
+    explicit ZubPCLODCacheSuspension(ZubPCLODCacheControl* control) : m_control(control) {}
+    ~ZubPCLODCacheSuspension() { Resume(); }
+    ZubPCLODCacheSuspension(const ZubPCLODCacheSuspension&) = delete;
+    ZubPCLODCacheSuspension& operator=(const ZubPCLODCacheSuspension&) = delete;
+
+    HRESULT Suspend() {
+        if (!m_control) return S_FALSE;
+        ZubPCLODCacheLock lock(m_control);
+        HRESULT hr = m_control->Abort();
+        if (SUCCEEDED(hr)) hr = m_control->Wait();
+        m_control->SetSuspended(true);
+        m_suspended = true;
+        return hr;
+    }
+    HRESULT Resume() {
+        if (!m_suspended) return S_FALSE;
+        m_suspended = false;
+        ZubPCLODCacheLock lock(m_control);
+        const HRESULT hr = m_control->Reset();
+        m_control->SetSuspended(false);
+        return hr;
+    }
+
+private:
+    ZubPCLODCacheControl* m_control;
+    bool m_suspended = false;
+};

@@ -1,5 +1,8 @@
 #include "cloud/point_cloud_impl.h"
 
+#include "cloud/point_iterator_dispatchers.h"
+#include "cloud/point_lookup_dispatcher.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -20,6 +23,7 @@ ZubPointCloudImpl::ZubPointCloudImpl(zubpc::Usage usage, zub::accelerator::Imple
     : m_accelType(accelType), m_dynamicSource(std::make_unique<ZubPCPointCloudDynamicSource>(*this)), m_usage(usage) {}
 
 ZubPointCloudImpl::~ZubPointCloudImpl() {
+    RetireLiveness();
     m_mainCloud = nullptr;
     m_moments = nullptr;
     UnsafeDestroyDataRepository();
@@ -53,12 +57,32 @@ std::list<std::string> ZubPointCloudImpl::GetMetaDataNameList() const {
 
 // ---- iterators: positions in the sequence of the points a dispatch delivers ----
 
-ZubPCPointIterator ZubPointCloudImpl::Begin(const char* name) { return {this, name ? name : "", 0}; }
-ZubPCPointIterator ZubPointCloudImpl::End(const char* name) { return {this, name ? name : "", GetPointCount()}; }
-ZubPCConstPointIterator ZubPointCloudImpl::CBegin(const char* name) const { return {this, name ? name : "", 0}; }
-ZubPCConstPointIterator ZubPointCloudImpl::CEnd(const char* name) const {
-    return {this, name ? name : "", GetPointCount()};
+ZubPCPointIterator ZubPointCloudImpl::CreatePointIterator(ZubPointCloudImpl* impl, const char* name) {
+    return {impl, name, 0};
 }
+ZubPCConstPointIterator ZubPointCloudImpl::CreateConstPointIterator(const ZubPointCloudImpl* impl, const char* name) {
+    return {impl, name, 0};
+}
+
+// Where a sequence begins: 0 for a registered name; for any other, past every point of every
+// version, where nothing is found.
+uint64_t ZubPointCloudImpl::BeginPosition(const char* name) const {
+    return name && GetMetaDataInfo().IsRegistered(name) ? 0 : GetAllUpdateIterationPointCount();
+}
+
+// With queries the sequence holds the points a counting dispatch delivers.
+uint64_t ZubPointCloudImpl::EndPosition(const char* name) const {
+    if (!name || !HasQueries() || !GetMetaDataInfo().IsRegistered(name)) return GetPointCount();
+    ZubPCPointCountDispatcher counter;
+    auto* self = const_cast<ZubPointCloudImpl*>(this);
+    const HRESULT hr = self->Dispatch(&counter, zubpc::IteratorDispatchConfig(), zubpc::BREADTH_FIRST);
+    return FAILED(hr) ? 0 : counter.GetCount();
+}
+
+ZubPCPointIterator ZubPointCloudImpl::Begin(const char* name) { return {this, name, BeginPosition(name)}; }
+ZubPCPointIterator ZubPointCloudImpl::End(const char* name) { return {this, name, EndPosition(name)}; }
+ZubPCConstPointIterator ZubPointCloudImpl::CBegin(const char* name) const { return {this, name, BeginPosition(name)}; }
+ZubPCConstPointIterator ZubPointCloudImpl::CEnd(const char* name) const { return {this, name, EndPosition(name)}; }
 
 // ---- cloud facts ----
 
@@ -139,12 +163,8 @@ const char* ZubPointCloudImpl::GetPointDataHandle(const ZubPointCloud::DataHandl
     m_handleBuffer.assign(layout.GetMetaDataSize(name), 0);
     const ZubPointCloudNode node = GetNode(handle.nodeId);
     if (!node.IsValid() || handle.pointIndex >= node.GetClusterPoints()) return nullptr;
-    // The node's points are one contiguous run of the cloud's point order.
-    std::unique_ptr<ZubPCContainer> reader(column->Clone());
-    auto* clone = dynamic_cast<ZubPCMetaDataContainer*>(reader.get());
-    if (!clone || clone->GetDataSize() != m_handleBuffer.size()) return nullptr;
-    clone->Seek(node.GetFirstPoint() + handle.pointIndex);
-    if (FAILED(clone->Read(m_handleBuffer.data(), 1))) return nullptr;
+    ZubPCPointLookupDispatcher lookup(node, handle.pointIndex, name, m_handleBuffer.data(), m_handleBuffer.size());
+    if (FAILED(lookup.Run(*this))) return nullptr;
     return m_handleBuffer.data();
 }
 

@@ -17,6 +17,7 @@
 #include "cloud/point_cloud.h"
 #include "cloud/point_cloud_node.h"
 #include "cloud/point_cloud_types.h"
+#include "cloud/liveness_token.h"
 #include "core/content_manager.h"
 #include "core/point_cloud_settings.h"
 #include "core/string_repository.h"
@@ -69,6 +70,9 @@ public:
     virtual ZubPCPointIterator End(const char* name);
     virtual ZubPCConstPointIterator CBegin(const char* name) const;
     virtual ZubPCConstPointIterator CEnd(const char* name) const;
+    // Iterators at position 0 on the given implementation.
+    static ZubPCPointIterator CreatePointIterator(ZubPointCloudImpl* impl, const char* name);
+    static ZubPCConstPointIterator CreateConstPointIterator(const ZubPointCloudImpl* impl, const char* name);
     virtual std::vector<std::string> GetCacheMetaDataNames() const { return {}; }
     virtual uint64_t GetPointCount() const { return GetRootNode().GetClusterPoints(); }
     virtual uint64_t GetAllUpdateIterationPointCount() const;
@@ -196,6 +200,10 @@ public:
     void GetTimeStampDirtyPC(JexUuid& stamp) const;
     std::mutex& GetMutex() const { return m_mutex; }
     bool IsBlockCloud() const { return m_blockCloud; }
+    // What iterators and point sets hold of this cloud; retired before the cloud goes away.
+    const std::shared_ptr<ZubPCLivenessToken>& GetLivenessToken() const { return m_liveness; }
+    // The most derived destructor calls it first.
+    void RetireLiveness() { m_liveness->Retire(); }
     void SetBlockCloud(bool on) { m_blockCloud = on; }
     // Points recorded by the index header over all versions; 0 while the cloud holds none.
     bool HoldsPoints() const { return GetIndexHeader().pointCount != 0; }
@@ -314,6 +322,8 @@ protected:
     uint64_t m_currentIteration = 0;
 
 private:
+    uint64_t BeginPosition(const char* name) const;
+    uint64_t EndPosition(const char* name) const;
     HRESULT FillOne(const ZubPCInputBuffer* buffer, const char* data, const char* name, uint32_t count);
     HRESULT AttachSteps(std::shared_ptr<ZubPCIDataRepository> repository, ZubContentIndex& index, bool isNew,
                         const std::vector<uint8_t>& indexBytes);
@@ -342,6 +352,7 @@ private:
     std::vector<char> m_handleBuffer;
     mutable std::mutex m_stampMutex;  // guards m_stateStamp, read by iterators on other threads
     JexUuid m_stateStamp;
+    std::shared_ptr<ZubPCLivenessToken> m_liveness = std::make_shared<ZubPCLivenessToken>();
     ZubPointCloudImpl* m_mainCloud = nullptr;     // the cloud being updated, not owned
     ZubPCPointMoments* m_moments = nullptr;        // not owned
     mutable std::mutex m_mutex;                    // the implementation's mutex, not recursive

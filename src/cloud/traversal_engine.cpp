@@ -17,6 +17,7 @@
 #include "cloud/lod_cache_control.h"
 #include "cloud/octree_cache.h"
 #include "cloud/traversal_context.h"
+#include "cloud/walk_mark.h"
 #include "core/result_codes.h"
 
 namespace {
@@ -29,38 +30,6 @@ constexpr HRESULT kCannotSchedule = ZUBPCOPERATOR_E_INCOMPATIBLE_CACHE;
 constexpr uint32_t kIdlePassLimit = 8;
 // The answers whose low 16 bits are 0x4004 ask to treat the node as out of core.
 constexpr uint16_t kOutOfCoreReason = 0x4004;
-
-// The LOD cache's suspension during a writing walk: its background build is stopped before the
-// walk edits records, and the cache is reset and resumed after it, on every path.
-class LODCacheSuspension {
-public:
-    explicit LODCacheSuspension(ZubPCLODCacheControl* control) : m_control(control) {}
-    ~LODCacheSuspension() { Resume(); }
-    LODCacheSuspension(const LODCacheSuspension&) = delete;
-    LODCacheSuspension& operator=(const LODCacheSuspension&) = delete;
-
-    HRESULT Suspend() {
-        if (!m_control) return S_FALSE;
-        ZubPCLODCacheLock lock(m_control);
-        HRESULT hr = m_control->Abort();
-        if (SUCCEEDED(hr)) hr = m_control->Wait();
-        m_control->SetSuspended(true);
-        m_suspended = true;
-        return hr;
-    }
-    HRESULT Resume() {
-        if (!m_suspended) return S_FALSE;
-        m_suspended = false;
-        ZubPCLODCacheLock lock(m_control);
-        const HRESULT hr = m_control->Reset();
-        m_control->SetSuspended(false);
-        return hr;
-    }
-
-private:
-    ZubPCLODCacheControl* m_control;
-    bool m_suspended = false;
-};
 
 }  // namespace
 
@@ -333,7 +302,10 @@ HRESULT ZubPCAcceleratorImpl::Traverse(ZubPCTraverser* traverser, const zubpc::T
     if (!m_nodeCache) return ZUBPCOPERATOR_E_NO_NODE_CACHE;
     if (!m_pointPageCache) return ZUBPCOPERATOR_E_NO_OCTREE_CACHE;
     if (!traverser) return ZUBPCOPERATOR_E_NO_OPERATOR;
+    // A callback of a walk of this cloud would wait for the mutex its own walk holds.
+    if (ZubPCWalkMark::IsWalking(this)) return ZUBPCIMPL_E_LOCK_FAIL;
     std::lock_guard lock(GetMutex());
+    const ZubPCWalkMark mark(this);
     if (config.dataLoading == zubpc::LOD_NODES) return TraverseLODNodes(*traverser, config, algorithm);
 
     ZubPCTraversalContext* context = GetTraversalContext(false);
@@ -356,7 +328,7 @@ HRESULT ZubPCAcceleratorImpl::Traverse(ZubPCTraverser* traverser, const zubpc::T
     HRESULT hr = streams.TryLock(false);
     if (FAILED(hr)) return hr;
     const bool writing = hr == S_OK;
-    LODCacheSuspension suspension(m_lodCacheControl);
+    ZubPCLODCacheSuspension suspension(m_lodCacheControl);
     if (writing) ZUB_RETURN_IF_FAILED(suspension.Suspend());
 
     ZUB_RETURN_IF_FAILED(PrepareCacheLayout(*this, *context, *traverser, config, fits == 0, changed));
