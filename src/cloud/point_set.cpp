@@ -3,12 +3,19 @@
 #include <new>
 
 ZubPCQueryProxyImpl::ZubPCQueryProxyImpl(ZubPointCloudImpl& source)
-    : ZubPointCloudImpl(source.GetUsage(), 1), m_source(source) {}
+    : ZubPointCloudImpl(source.GetUsage(), 1), m_source(source), m_sourceLiveness(source.GetLivenessToken()) {}
 
 ZubPCQueryProxyImpl::~ZubPCQueryProxyImpl() = default;
 
-ZubPCConstPointIterator ZubPCQueryProxyImpl::CBegin(const char* name) const { return m_source.CBegin(name); }
-ZubPCConstPointIterator ZubPCQueryProxyImpl::CEnd(const char* name) const { return m_source.CEnd(name); }
+// A source that is gone answers empty iterators.
+ZubPCConstPointIterator ZubPCQueryProxyImpl::CBegin(const char* name) const {
+    const ZubPCLivenessToken::Use use(m_sourceLiveness);
+    return use.Alive() ? m_source.CBegin(name) : ZubPCConstPointIterator{};
+}
+ZubPCConstPointIterator ZubPCQueryProxyImpl::CEnd(const char* name) const {
+    const ZubPCLivenessToken::Use use(m_sourceLiveness);
+    return use.Alive() ? m_source.CEnd(name) : ZubPCConstPointIterator{};
+}
 
 ZubPointSet::ZubPointSet(ZubPCQueryProxyImpl* proxy) : m_proxy(proxy) {}
 ZubPointSet::~ZubPointSet() = default;

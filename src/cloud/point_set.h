@@ -23,7 +23,8 @@ public:
     ZubPointCloudImpl& GetSource() const { return m_source; }
 
 private:
-    ZubPointCloudImpl& m_source;  // not owned
+    ZubPointCloudImpl& m_source;  // not owned: read only while its token says it lives
+    std::shared_ptr<ZubPCLivenessToken> m_sourceLiveness;
     uint64_t m_pointCount = 0;
 };
 

@@ -352,7 +352,7 @@ TEST(PointLookupDispatcher, VisitsOnlyTheTargetAndItsAncestors) {
     const uint64_t before = cloud.AddChild(branch, 1, 2);
     const uint64_t after = cloud.AddChild(branch, 6, 2);
     uint32_t value = 0;
-    ZubPCPointLookupDispatcher lookup(cloud.Node(target), 4, "Tag", reinterpret_cast<char*>(&value));
+    ZubPCPointLookupDispatcher lookup(cloud.Node(target), 4, "Tag", reinterpret_cast<char*>(&value), sizeof(value));
     EXPECT_EQ(lookup.GetRequestedMetaData(), (ZubPCTraverser::RequestedData{{"Tag", zubpc::STREAM_SHARED_READER}}));
     EXPECT_EQ(lookup.Run(cloud), S_FALSE);
     EXPECT_TRUE(lookup.Found());
@@ -371,7 +371,7 @@ TEST(PointLookupDispatcher, VisitsOnlyTheTargetAndItsAncestors) {
     // A batch of another node, or a point past the node's points, is refused.
     char records[16 * 6] = {};
     EXPECT_EQ(lookup.Dispatch({{records, cloud.Node(side)}}), ZUBPCOPERATOR_E_INVALID_NODE);
-    ZubPCPointLookupDispatcher past(cloud.Node(target), 6, "Tag", reinterpret_cast<char*>(&value));
+    ZubPCPointLookupDispatcher past(cloud.Node(target), 6, "Tag", reinterpret_cast<char*>(&value), sizeof(value));
     Access::SetTraversalMetaData(past, &cloud.layout);
     EXPECT_EQ(past.Dispatch({{records, cloud.Node(target)}}), ZUBPCOPERATOR_E_INVALID_NODE);
     EXPECT_EQ(past.Dispatch({}), ZUBPCOPERATOR_E_INVALID_NODE);
@@ -382,7 +382,7 @@ TEST(PointLookupDispatcher, PointNeverDeliveredIsAnInvalidNode) {
     const uint64_t root = cloud.AddRoot({0, 0, 0}, {8, 8, 8});
     const uint64_t leaf = cloud.AddChild(root, 0, 3);
     uint32_t value = 7;
-    ZubPCPointLookupDispatcher lookup(cloud.Node(leaf), 1, "Tag", reinterpret_cast<char*>(&value));
+    ZubPCPointLookupDispatcher lookup(cloud.Node(leaf), 1, "Tag", reinterpret_cast<char*>(&value), sizeof(value));
     EXPECT_EQ(lookup.Run(cloud), ZUBPCOPERATOR_E_INVALID_NODE);
     EXPECT_FALSE(lookup.Found());
     EXPECT_EQ(value, 7u);

@@ -1,0 +1,231 @@
+// Dispatch on small built clouds: every point handed over once whatever the thread count, with and
+// without queries and neighbour pairs; write-back of edits and what another process sees of them;
+// the refusals and the pass that cannot load.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "cloud/accelerator_impl.h"
+#include "cloud/dispatch_test_support.h"
+#include "cloud/point_cloud.h"
+#include "cloud/spatial_queries.h"
+#include "core/data_repository.h"
+#include "core/result_codes.h"
+#include "core/storage.h"
+#include "support/child_process.h"
+
+namespace {
+
+using dtest::Cloud;
+using dtest::Config;
+using dtest::CountingDispatcher;
+using dtest::kRead;
+using dtest::kWrite;
+using dtest::Position;
+
+bool Inside(const Position& p, const float (&lo)[3], const float (&hi)[3]) {
+    for (int a = 0; a < 3; ++a)
+        if (p[a] < lo[a] || p[a] > hi[a]) return false;
+    return true;
+}
+
+std::vector<Position> Sorted(std::vector<Position> points) {
+    std::sort(points.begin(), points.end());
+    return points;
+}
+
+TEST(Dispatch, EveryPointIsHandedOverOnceWhateverTheThreads) {
+    Cloud cloud;
+    const uint32_t all = std::max(1u, std::thread::hardware_concurrency());
+    for (uint32_t threads : {1u, 2u, all}) {
+        for (uint16_t neighbours : {uint16_t{zubpc::NO_NEIGHBOURS}, uint16_t{7}}) {
+            CountingDispatcher counter;
+            ASSERT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&counter, Config(threads, neighbours), zubpc::DEPTH_FIRST)))
+                << threads << " threads, neighbours " << neighbours;
+            EXPECT_EQ(counter.points.load(), cloud.impl().GetPointCount());
+            EXPECT_EQ(Sorted(counter.seen), Sorted(cloud.positions));
+            EXPECT_LE(counter.threads.size(), threads);
+            if (neighbours) {
+                EXPECT_GT(counter.batchNodes.load(), counter.mains.size());
+            }
+        }
+    }
+}
+
+TEST(Dispatch, WithAQueryOnlyTheSelectedPointsAreHandedOver) {
+    Cloud cloud;
+    const float lo[3] = {-40, -40, -40}, hi[3] = {5, 20, 30};
+    auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
+    cloud.impl().AddQuery(box, true);
+    box->Release();
+    std::vector<Position> expected;
+    for (const Position& p : cloud.positions)
+        if (Inside(p, lo, hi)) expected.push_back(p);
+    ASSERT_FALSE(expected.empty());
+    for (uint32_t threads : {1u, 2u, 8u}) {
+        for (uint16_t neighbours : {uint16_t{zubpc::NO_NEIGHBOURS}, uint16_t{7}}) {
+            CountingDispatcher counter;
+            ASSERT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&counter, Config(threads, neighbours), zubpc::BREADTH_FIRST)));
+            EXPECT_EQ(Sorted(counter.seen), Sorted(expected)) << threads << " threads";
+            // Clusters whose points the query all excludes never reach the dispatcher.
+            for (const ZubPointCloudNode& node : counter.mains) EXPECT_GT(node.GetClusterPoints(), 0u);
+        }
+    }
+}
+
+TEST(Dispatch, TheRefusals) {
+    Cloud cloud;
+    CountingDispatcher counter;
+    EXPECT_EQ(cloud.impl().Dispatch(nullptr, Config(2), zubpc::DEPTH_FIRST), ZUBPCOPERATOR_E_NO_OPERATOR);
+    // A dispatcher that says it changed records it may only read.
+    CountingDispatcher liar;
+    liar.answer = [](const char*, const ZubPointCloudNode&) { return S_OK; };
+    EXPECT_EQ(cloud.impl().Dispatch(&liar, Config(2), zubpc::DEPTH_FIRST), ZUBPCOPERATOR_E_METADATA_ACCESSDENIED);
+    // Positions are never written back.
+    CountingDispatcher mover({{"DEF_POSITION", kWrite}});
+    EXPECT_EQ(cloud.impl().Dispatch(&mover, Config(2), zubpc::DEPTH_FIRST), ZUBPCOPERATOR_E_METADATA_ACCESSDENIED);
+    CountingDispatcher unknown({{"Nope", kRead}});
+    EXPECT_EQ(cloud.impl().Dispatch(&unknown, Config(2), zubpc::DEPTH_FIRST), ZUBPCOPERATOR_E_UNREGISTERED_METADATA);
+    // A failing dispatcher's code ends the dispatch.
+    CountingDispatcher failing;
+    failing.answer = [](const char*, const ZubPointCloudNode&) { return E_ABORT; };
+    EXPECT_EQ(cloud.impl().Dispatch(&failing, Config(4), zubpc::DEPTH_FIRST), E_ABORT);
+    // Nothing is left locked: the next dispatch runs.
+    EXPECT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&counter, Config(2), zubpc::DEPTH_FIRST)));
+    ZubPointCloud detached(0);
+    EXPECT_EQ(detached.Dispatch(&counter, Config(2), zubpc::DEPTH_FIRST), ZUBPCIMPL_E_NO_POINTCLOUD_IMPL);
+}
+
+TEST(Dispatch, AnInterruptedDispatchAnswersAbort) {
+    Cloud cloud;
+    CountingDispatcher counter;
+    cloud.impl().ToggleOperatorsInterruption();
+    EXPECT_EQ(cloud.impl().Dispatch(&counter, Config(4), zubpc::DEPTH_FIRST), ZUBPCOPERATOR_E_ABORT);
+    EXPECT_EQ(counter.points.load(), 0u);
+    EXPECT_TRUE(cloud.impl().GetOperatorsInterrupted());
+    cloud.impl().ToggleOperatorsInterruption();
+}
+
+// Every cluster waits with a score of 0, which no load serves: the dispatch says so instead of
+// ending as if it had handed everything over, or looping.
+class UnscoredDispatcher : public CountingDispatcher {
+public:
+    HRESULT LoadableNodeCluster(const ZubPCNodeCluster& cluster, int& loadable) override {
+        const HRESULT hr = ZubPCDispatcher::LoadableNodeCluster(cluster, loadable);
+        loadable = 0;
+        return hr;
+    }
+};
+
+TEST(Dispatch, APassThatCanLoadNothingAnswersOutOfPages) {
+    Cloud cloud(3000, 1, 20000);  // room for a few pages only
+    UnscoredDispatcher dispatcher;
+    const HRESULT hr = cloud.impl().Dispatch(&dispatcher, Config(2), zubpc::DEPTH_FIRST);
+    EXPECT_EQ(hr, ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES);
+    EXPECT_LT(dispatcher.points.load(), cloud.impl().GetPointCount());
+}
+
+// Writes a colour made of the point index into every point it is handed; answers `failFor` for
+// the clusters whose main node starts there.
+class Painter : public ZubPCDispatcher {
+public:
+    explicit Painter(uint32_t colour) : m_colour(colour) {
+        RequestData("DEF_POSITION", kRead);
+        RequestData("DEF_COLOR", kWrite);
+    }
+    HRESULT Dispatch(Batch batch) override {
+        const auto& [data, node] = batch.front();
+        char* records = const_cast<char*>(data);
+        const uint32_t size = GetTotalMetaDataSize(), offset = GetMetaDataOffset("DEF_COLOR");
+        for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) std::memcpy(records + i * size + offset, &m_colour, 4);
+        if (failing && node.GetFirstPoint() == failFor) return E_ABORT;
+        return S_OK;
+    }
+    bool failing = false;
+    uint64_t failFor = 0;
+
+private:
+    uint32_t m_colour;
+};
+
+std::string RepositoryPath(const ZubPCAcceleratorImpl& impl) {
+    const ZubPCIDataRepository* repository = impl.GetDataRepositoryPtr();
+    return repository && repository->GetStorage() ? repository->GetStorage()->GetPath().ConvertToUTF8() : "";
+}
+
+constexpr uint32_t kPainted = 0x0A0B0C0Du;
+const float kLo[3] = {-100, -100, -100}, kHi[3] = {0, 100, 100};
+
+TEST(DispatchEdits, DISABLED_ChildSeesThePaintedColours) {
+    const char* dir = std::getenv("ZUBPC_DISPATCH_DIR");
+    ASSERT_TRUE(dir);
+    ZubPointCloud cloud(0);
+    ASSERT_EQ(cloud.AttachLocalDataRepository(JexUnicodeString(dir)), S_OK);
+    CountingDispatcher reader({{"DEF_POSITION", kRead}, {"DEF_COLOR", kRead}});
+    std::vector<std::pair<Position, uint32_t>> seen;
+    std::mutex mutex;
+    reader.answer = [&](const char* data, const ZubPointCloudNode& node) {
+        const uint32_t size = reader.GetTotalMetaDataSize(), offset = reader.GetMetaDataOffset("DEF_COLOR");
+        std::lock_guard lock(mutex);
+        for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) {
+            Position p;
+            uint32_t colour;
+            std::memcpy(p.data(), data + i * size, 12);
+            std::memcpy(&colour, data + i * size + offset, 4);
+            seen.emplace_back(p, colour);
+        }
+        return S_FALSE;
+    };
+    ASSERT_TRUE(SUCCEEDED(cloud.Dispatch(&reader, Config(4), zubpc::DEPTH_FIRST)));
+    ASSERT_EQ(seen.size(), cloud.GetPointCount());
+    size_t painted = 0;
+    for (const auto& [p, colour] : seen) {
+        EXPECT_EQ(colour == kPainted, Inside(p, kLo, kHi));
+        painted += colour == kPainted;
+    }
+    EXPECT_GT(painted, 0u);
+}
+
+TEST(DispatchEdits, EditsOfAStoredAttributeAreSeenByAnotherProcessOnceDetached) {
+    Cloud cloud;
+    auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, kLo, kHi);
+    cloud.impl().AddQuery(box, true);
+    box->Release();
+    Painter painter(kPainted);
+    ASSERT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&painter, Config(4), zubpc::DEPTH_FIRST)));
+    const std::string dir = RepositoryPath(cloud.impl());
+    ASSERT_FALSE(dir.empty());
+    cloud.impl().DestroyDataRepository();
+    zubtest::ChildProcess child =
+        zubtest::ChildProcess::RunTest("DispatchEdits.DISABLED_ChildSeesThePaintedColours", {"ZUBPC_DISPATCH_DIR=" + dir});
+    EXPECT_TRUE(child.Wait().Succeeded());
+}
+
+TEST(DispatchEdits, OnlyTheFilteredCopiesOfSucceedingCallsAreWrittenBack) {
+    Cloud cloud;
+    auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, kLo, kHi);
+    cloud.impl().AddQuery(box, true);
+    box->Release();
+    // The first loadable node with selected points fails after painting its filtered copy.
+    CountingDispatcher finder;
+    ASSERT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&finder, Config(1), zubpc::DEPTH_FIRST)));
+    ASSERT_FALSE(finder.mains.empty());
+    Painter painter(kPainted);
+    painter.failing = true;
+    painter.failFor = finder.mains.front().GetFirstPoint();
+    EXPECT_EQ(cloud.impl().Dispatch(&painter, Config(1), zubpc::DEPTH_FIRST), E_ABORT);
+    ASSERT_EQ(cloud.impl().Commit(), S_OK);
+    const std::vector<uint32_t> colours = cloud.Column<uint32_t>("DEF_COLOR");
+    const ZubPointCloudNode& failed = finder.mains.front();
+    for (uint64_t i = failed.GetFirstPoint(); i < failed.GetFirstPoint() + 40 && i < colours.size(); ++i)
+        EXPECT_NE(colours[i], kPainted) << i;
+    // Outside the selection nothing was ever written.
+    for (size_t i = 0; i < colours.size(); ++i)
+        if (!Inside(cloud.positions[i], kLo, kHi)) {
+            EXPECT_EQ(colours[i], cloud.colours[i]) << i;
+        }
+}
+
+}  // namespace

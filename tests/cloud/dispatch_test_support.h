@@ -1,0 +1,91 @@
+#pragma once
+// Built clouds for the dispatch tests and dispatchers that count, copy or edit what they are handed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/dispatcher.h"
+#include "cloud/octree_cache_test_support.h"
+
+namespace dtest {
+
+using Position = std::array<float, 3>;
+constexpr zubpc::StreamFlags kRead = zubpc::STREAM_SHARED_READER;
+constexpr zubpc::StreamFlags kWrite = zubpc::STREAM_READ_WRITE;
+
+// A cloud of `points` random points (positions, colour, intensity), leaves of at most 40 points,
+// pages of 100, with the stored columns read back.
+struct Cloud {
+    explicit Cloud(uint32_t points = 3000, uint32_t seed = 1, uint64_t cacheBytes = 1 << 20) : built(Spec(points, seed)) {
+        impl().GetSettings().SetMaxCacheBytes(cacheBytes);
+        positions = Column<Position>("DEF_POSITION");
+        colours = Column<uint32_t>("DEF_COLOR");
+    }
+    static pctest::CloudSpec Spec(uint32_t points, uint32_t seed) {
+        pctest::CloudSpec spec;
+        spec.points = points;
+        spec.seed = seed;
+        return spec;
+    }
+    ZubPCAcceleratorImpl& impl() const { return built.impl(); }
+    template <typename T>
+    std::vector<T> Column(const std::string& name) const {
+        const std::vector<uint8_t> bytes = built.ReadStored(name);
+        std::vector<T> out(bytes.size() / sizeof(T));
+        if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+        return out;
+    }
+    pctest::BuiltCloud built;
+    std::vector<Position> positions;
+    std::vector<uint32_t> colours;
+};
+
+inline zubpc::DispatcherConfig Config(uint32_t threads, uint16_t neighbours = zubpc::NO_NEIGHBOURS) {
+    zubpc::DispatcherConfig config;
+    config.threadLimit = threads;
+    config.neighbours = neighbours;
+    return config;
+}
+
+// Adds up the main nodes' points, records the main nodes' point indices and the threads it ran on;
+// `answer` decides each cluster's result.
+class CountingDispatcher : public ZubPCDispatcher {
+public:
+    explicit CountingDispatcher(const std::vector<std::pair<std::string, zubpc::StreamFlags>>& requests = {
+                                    {"DEF_POSITION", kRead}}) {
+        for (const auto& [name, flags] : requests) RequestData(name.c_str(), flags);
+    }
+    HRESULT Dispatch(Batch batch) override {
+        if (batch.empty() || !std::get<0>(batch.front())) return E_FAIL;
+        const auto& [data, node] = batch.front();
+        points += node.GetClusterPoints();
+        batchNodes += batch.size();
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        const uint32_t size = GetTotalMetaDataSize(), offset = GetMetaDataOffset("DEF_POSITION");
+        for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) {
+            Position p;
+            std::memcpy(p.data(), data + i * size + offset, 12);
+            seen.push_back(p);
+        }
+        mains.push_back(node);
+        return answer ? answer(data, node) : S_FALSE;
+    }
+    std::atomic<uint64_t> points{0};
+    std::atomic<uint64_t> batchNodes{0};
+    std::mutex mutex;  // guards the containers
+    std::set<std::thread::id> threads;
+    std::vector<Position> seen;
+    std::vector<ZubPointCloudNode> mains;
+    std::function<HRESULT(const char*, const ZubPointCloudNode&)> answer;
+};
+
+}  // namespace dtest
