@@ -165,6 +165,13 @@ bool ZubPCDispatchRun::LiesInPage(const Side& side, const ZubPointCloudNode& nod
            node.GetFirstPoint() + node.GetClusterPoints() <= first + side.cache->GetPagePointCount(page);
 }
 
+// The node's first record in its page; null while the page has no buffer.
+char* ZubPCDispatchRun::RecordsOf(const Side& side, const ZubPointCloudNode& node, uint32_t page) const {
+    char* data = side.cache->GetPageData(page);
+    if (!data) return nullptr;
+    return data + (node.GetFirstPoint() - side.cache->GetPageFirstPoint(page)) * side.recordSize;
+}
+
 HRESULT ZubPCDispatchRun::Step() {
     const ZubPCNodeCluster cluster = m_context.GetCurrentCluster();
     int loadable = 0;
@@ -205,7 +212,7 @@ HRESULT ZubPCDispatchRun::Step() {
     auto task = std::make_unique<Task>();
     task->cluster = cluster;
     task->hasMain = hasMain;
-    if (hasMain) task->own.push_back({main, m_this.cache->GetPageData(mainPage), mainPage, nullptr});
+    if (hasMain) task->own.push_back({main, RecordsOf(m_this, main, mainPage), mainPage, nullptr});
     AddEntries(m_this, ownNodes, task->own);
     if (m_double) AddEntries(m_other, otherNodes, task->other);
     const uint64_t grown = m_allotments.Fit(task->own.size() + task->other.size());
@@ -226,10 +233,8 @@ void ZubPCDispatchRun::AddEntries(Side& side, const std::vector<ZubPointCloudNod
                                         [&](const Entry& e) { return e.node.GetId() == node.GetId(); });
         uint32_t page = 0;
         if (listed || FAILED(PageOf(side, node, page)) || !LiesInPage(side, node, page)) continue;
-        char* data = side.cache->GetPageData(page);
-        if (!data) continue;
-        const uint64_t offset = (node.GetFirstPoint() - side.cache->GetPageFirstPoint(page)) * side.recordSize;
-        into.push_back({node, data + offset, page, nullptr});
+        char* data = RecordsOf(side, node, page);
+        if (data) into.push_back({node, data, page, nullptr});
     }
 }
 
@@ -503,8 +508,7 @@ HRESULT ZubPCDispatchRun::SliceFirst() {
     if (!IsReady(m_this, page)) return S_OK;  // it waits for the next loading
     // A split reads every record of the slice and its positions: both must be in the page.
     if (!LiesInPage(m_this, slice, page) || m_this.positionSize == 0) return ZUBPCOPERATOR_E_INVALID_NODE;
-    const char* data = m_this.cache->GetPageData(page) +
-                       (slice.GetFirstPoint() - m_this.cache->GetPageFirstPoint(page)) * m_this.recordSize;
+    const char* data = RecordsOf(m_this, slice, page);
     ZUB_RETURN_IF_FAILED(nodes->SplitSlice(slice.GetId(), data, m_this.recordSize, m_this.positionOffset));
     const ZubPCNodeCluster cluster = waiting;
     m_slices.pop_front();

@@ -100,6 +100,7 @@ private:
     HRESULT Step();
     HRESULT PageOf(const Side& side, const ZubPointCloudNode& node, uint32_t& page) const;
     bool IsReady(const Side& side, uint32_t page) const;
+    char* RecordsOf(const Side& side, const ZubPointCloudNode& node, uint32_t page) const;
     bool LiesInPage(const Side& side, const ZubPointCloudNode& node, uint32_t page) const;
     HRESULT Wait(const ZubPCNodeCluster& cluster, const ZubPCCacheScheduler::PageSet& own,
                  const ZubPCCacheScheduler::PageSet& other, const ZubPointCloudNode& main, int loadable);
