@@ -1,0 +1,228 @@
+// Dispatch benchmark: a cloud of N uniform random points (float positions and colour) is imported
+// once; then, in one run, a counting dispatcher and a compute-bound one (a few dozen floating-point
+// operations per point) are timed from one thread to all cores, without a query, with a box query
+// that keeps about half the points and with face/edge/corner neighbour pairs; last, two
+// overlapping clouds of M points are double-dispatched with distance pairs. Prints points (or
+// pairs) per second and the command.
+//
+//   dispatch_bench <points> <double-dispatch points> <work dir>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/accelerator_impl.h"
+#include "cloud/double_dispatcher.h"
+#include "cloud/input_buffer.h"
+#include "cloud/point_cloud.h"
+#include "cloud/spatial_queries.h"
+#include "core/local_storage.h"
+#include "core/result_codes.h"
+#include "importers/importer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Uniform random points in a cube of `side` metres starting at `origin`, with a colour.
+class UniformImporter : public ZubPCImporter {
+public:
+    UniformImporter(uint64_t points, float origin, float side, uint32_t seed)
+        : m_points(points), m_origin(origin), m_side(side), m_seed(seed) {}
+    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) override {
+        name = "bench";
+        extensions = "txt";
+        return S_OK;
+    }
+    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) override { return E_NOTIMPL; }
+    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
+        ZubPointCloudImpl& cloud = *GetPointCloud();
+        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
+        ZUB_RETURN_IF_FAILED(cloud.RegisterColor());
+        std::mt19937 gen(m_seed);
+        std::uniform_real_distribution<float> u(m_origin, m_origin + m_side);
+        constexpr uint32_t kBatch = 1000000;
+        std::vector<char> raw(uint64_t{kBatch} * 16);
+        for (uint64_t first = 0; first < m_points; first += kBatch) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, m_points - first));
+            for (uint32_t i = 0; i < n; ++i) {
+                const float xyz[3] = {u(gen), u(gen), u(gen)};
+                const uint8_t rgba[4] = {static_cast<uint8_t>(i), 2, 3, 255};
+                std::memcpy(raw.data() + i * 16, xyz, 12);
+                std::memcpy(raw.data() + i * 16 + 12, rgba, 4);
+            }
+            ZUB_RETURN_IF_FAILED(buffer->Fill(raw.data(), {"DEF_POSITION", "DEF_COLOR"}, n));
+            ZUB_RETURN_IF_FAILED(buffer->Append());
+        }
+        return S_OK;
+    }
+
+private:
+    uint64_t m_points;
+    float m_origin, m_side;
+    uint32_t m_seed;
+};
+
+bool Build(ZubPointCloud& cloud, const fs::path& dir, uint64_t points, float origin, float side, uint32_t seed) {
+    const bool reuse = fs::exists(dir / "repository" / "index");
+    fs::create_directories(dir / "repository");
+    if (FAILED(cloud.AttachLocalDataRepository(JexUnicodeString((dir / "repository").string())))) return false;
+    if (reuse && cloud.GetPointCount() == points) return true;
+    { std::ofstream(dir / "points.txt") << "x\n"; }
+    cloud.GetSettings().SetSkipPointSize(true);
+    UniformImporter importer(points, origin, side, seed);
+    ZubPCLocalStorage storage(JexUnicodeString(dir.string()));
+    importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
+    const auto start = Clock::now();
+    if (FAILED(cloud.Import(importer, nullptr, nullptr))) return false;
+    std::printf("%llu points imported and built in %.1f s\n", static_cast<unsigned long long>(cloud.GetPointCount()),
+                Seconds(start));
+    return true;
+}
+
+// Counts the main nodes' points, or also works on each (compute-bound).
+class BenchDispatcher : public ZubPCDispatcher {
+public:
+    explicit BenchDispatcher(bool compute) : m_compute(compute) {
+        RequestData("DEF_POSITION", zubpc::STREAM_SHARED_READER);
+        RequestData("DEF_COLOR", zubpc::STREAM_SHARED_READER);
+    }
+    HRESULT Dispatch(Batch batch) override {
+        const auto& [data, node] = batch.front();
+        const uint64_t n = node.GetClusterPoints();
+        points += n;
+        if (!m_compute) return S_FALSE;
+        const uint32_t size = GetTotalMetaDataSize(), offset = GetMetaDataOffset("DEF_POSITION");
+        double sum = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            float p[3];
+            std::memcpy(p, data + i * size + offset, 12);
+            // About 40 floating-point operations: a small polynomial and a rotation per point.
+            double x = p[0], y = p[1], z = p[2];
+            for (int k = 0; k < 4; ++k) {
+                const double rx = 0.8 * x - 0.6 * y, ry = 0.6 * x + 0.8 * y;
+                x = rx * 0.999 + z * 0.001;
+                y = ry * 0.999 - z * 0.001;
+                z = z * 0.5 + (x * y) * 1e-6;
+            }
+            sum += x + y + z;
+        }
+        checksum.fetch_add(static_cast<uint64_t>(std::fabs(sum)) & 0xFF);
+        return S_FALSE;
+    }
+    std::atomic<uint64_t> points{0};
+    std::atomic<uint64_t> checksum{0};
+
+private:
+    bool m_compute;
+};
+
+class PairDispatcher : public ZubPCDoubleDispatcher {
+public:
+    explicit PairDispatcher(float threshold) : m_threshold(threshold) {
+        RequestData("DEF_POSITION", zubpc::STREAM_SHARED_READER);
+        RequestOtherData("DEF_POSITION", zubpc::STREAM_SHARED_READER);
+    }
+    HRESULT ClusterDispatch(ZubPCNodeCluster& cluster, Batch batch, Batch other) override {
+        if (!cluster.MainNode().IsValid() || batch.empty()) return S_FALSE;
+        const auto& [data, node] = batch.front();
+        const uint32_t size = GetTotalMetaDataSize(), otherSize = GetOtherTotalMetaDataSize();
+        const float t2 = m_threshold * m_threshold;
+        uint64_t found = 0;
+        for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) {
+            float a[3];
+            std::memcpy(a, data + i * size, 12);
+            for (const auto& [od, on] : other) {
+                for (uint64_t j = 0; j < on.GetClusterPoints(); ++j) {
+                    float b[3];
+                    std::memcpy(b, od + j * otherSize, 12);
+                    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+                    found += dx * dx + dy * dy + dz * dz <= t2;
+                }
+            }
+        }
+        pairs += found;
+        return S_FALSE;
+    }
+    std::atomic<uint64_t> pairs{0};
+
+private:
+    float m_threshold;
+};
+
+void Run(ZubPointCloud& cloud, const char* label, bool compute, uint32_t threads, uint16_t neighbours) {
+    zubpc::DispatcherConfig config;
+    config.threadLimit = threads;
+    config.neighbours = neighbours;
+    BenchDispatcher warm(compute);
+    cloud.Dispatch(&warm, config, zubpc::DEPTH_FIRST);  // the cache holds the cloud from here on
+    BenchDispatcher dispatcher(compute);
+    const auto start = Clock::now();
+    const HRESULT hr = cloud.Dispatch(&dispatcher, config, zubpc::DEPTH_FIRST);
+    const double s = Seconds(start);
+    std::printf("%-28s %-8s %3u threads: %10.1f M points/s (%.3f s, %llu points, 0x%08X)\n", label,
+                compute ? "compute" : "count", threads, dispatcher.points.load() / s / 1e6, s,
+                static_cast<unsigned long long>(dispatcher.points.load()), static_cast<unsigned>(hr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <points> <double-dispatch points> <work dir>\n", argv[0]);
+        return 2;
+    }
+    const uint64_t points = std::strtoull(argv[1], nullptr, 10);
+    const uint64_t pairPoints = std::strtoull(argv[2], nullptr, 10);
+    const fs::path work(argv[3]);
+    std::printf("command: %s %s %s %s\n", argv[0], argv[1], argv[2], argv[3]);
+    const uint32_t all = std::max(1u, std::thread::hardware_concurrency());
+    {
+        ZubPointCloud cloud(0);
+        if (!Build(cloud, work / "main", points, 0, 1000, 1)) return 1;
+        cloud.GetSettings().SetMaxCacheBytes(uint64_t{points} * 16 * 2 + (64u << 20));  // in core
+        std::vector<uint32_t> counts{1, 2, 4, 8};
+        if (all > 8) counts.push_back(all);
+        for (bool compute : {false, true})
+            for (uint32_t t : counts) Run(cloud, "no query", compute, t, 0);
+        const float lo[3] = {0, 0, 0}, hi[3] = {500, 1000, 1000};
+        auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
+        cloud.AddQuery(box);
+        box->Release();
+        for (bool compute : {false, true})
+            for (uint32_t t : {1u, all}) Run(cloud, "box query (half)", compute, t, 0);
+        cloud.ClearQueries();
+        for (uint32_t t : {1u, all}) Run(cloud, "neighbours 7", false, t, 7);
+    }
+    ZubPointCloud a(0), b(0);
+    if (!Build(a, work / "pairs_a", pairPoints, 0, 100, 2) || !Build(b, work / "pairs_b", pairPoints, 50, 100, 3)) return 1;
+    for (ZubPointCloud* c : {&a, &b}) c->GetSettings().SetMaxCacheBytes(uint64_t{pairPoints} * 16 * 2 + (64u << 20));
+    zubpc::DoubleDispatcherConfig config;
+    config.otherNeighbours = zubpc::DISTANCE_THRESHOLD;
+    config.otherDistanceThreshold = 0.5f;
+    for (uint32_t t : {1u, all}) {
+        config.threadLimit = t;
+        PairDispatcher warm(0.5f);
+        a.DoubleDispatch(b, &warm, config, zubpc::DEPTH_FIRST);
+        PairDispatcher pairs(0.5f);
+        const auto start = Clock::now();
+        const HRESULT hr = a.DoubleDispatch(b, &pairs, config, zubpc::DEPTH_FIRST);
+        const double s = Seconds(start);
+        std::printf("double dispatch %3u threads: %llu pairs within 0.5 m in %.3f s: %.2f M pairs/s (%.1f M points/s "
+                    "of this cloud, 0x%08X)\n",
+                    t, static_cast<unsigned long long>(pairs.pairs.load()), s, pairs.pairs.load() / s / 1e6,
+                    pairPoints / s / 1e6, static_cast<unsigned>(hr));
+    }
+    return 0;
+}
