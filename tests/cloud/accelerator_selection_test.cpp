@@ -281,7 +281,8 @@ TEST(AcceleratorQuery, APointSetOverTheSelection) {
     box->Release();
     ASSERT_EQ(impl.Query(set), S_OK);
     delete set;
-    EXPECT_EQ(cache.GetLoadingMode(), static_cast<uint32_t>(zubpc::REPORT_OUT_OF_CORE));
+    // The set's point count comes from a counting dispatch, which leaves the cache in its mode.
+    EXPECT_EQ(cache.GetLoadingMode(), static_cast<uint32_t>(zubpc::REJECT_VISITED));
     // A query reading what the layout lacks: registered, and the cache reconfigured planar.
     auto* colour = new qtest::ProbeQuery("DEF_COLOR", Q::ZUBPC_AND);
     impl.AddQuery(colour, false);
