@@ -5,6 +5,7 @@
 
 #include "cloud/point_cloud_impl.h"
 #include "cloud/point_iterator_dispatchers.h"
+#include "cloud/walk_mark.h"
 #include "core/result_codes.h"
 
 ZubPCIteratorCore::ZubPCIteratorCore(const ZubPointCloudImpl* impl, const char* name, uint64_t position)
@@ -33,6 +34,8 @@ HRESULT ZubPCIteratorCore::ComputeInfos() {
 }
 
 const char* ZubPCIteratorCore::Dereference() {
+    // Inside a walk of the cloud its mutex is held: the token is not taken after it.
+    if (ZubPCWalkMark::IsWalking(m_impl)) return nullptr;
     const ZubPCLivenessToken::Use use(m_liveness);
     if (!m_impl || !use.Alive()) return nullptr;
     const HRESULT infos = ComputeInfos();
