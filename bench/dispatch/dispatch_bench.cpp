@@ -6,6 +6,7 @@
 // pairs) per second and the command.
 //
 //   dispatch_bench <points> <double-dispatch points> <work dir>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,7 +18,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "cloud/accelerator_impl.h"
 #include "cloud/double_dispatcher.h"
@@ -91,6 +96,24 @@ bool Build(ZubPointCloud& cloud, const fs::path& dir, uint64_t points, float ori
     return true;
 }
 
+// About 40 floating-point operations per point: a small polynomial and a rotation.
+double Work(const char* records, uint64_t n, uint32_t size, uint32_t offset) {
+    double sum = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        float p[3];
+        std::memcpy(p, records + i * size + offset, 12);
+        double x = p[0], y = p[1], z = p[2];
+        for (int k = 0; k < 4; ++k) {
+            const double rx = 0.8 * x - 0.6 * y, ry = 0.6 * x + 0.8 * y;
+            x = rx * 0.999 + z * 0.001;
+            y = ry * 0.999 - z * 0.001;
+            z = z * 0.5 + (x * y) * 1e-6;
+        }
+        sum += x + y + z;
+    }
+    return sum;
+}
+
 // Counts the main nodes' points, or also works on each (compute-bound).
 class BenchDispatcher : public ZubPCDispatcher {
 public:
@@ -102,32 +125,25 @@ public:
         const auto& [data, node] = batch.front();
         const uint64_t n = node.GetClusterPoints();
         points += n;
-        if (!m_compute) return S_FALSE;
-        const uint32_t size = GetTotalMetaDataSize(), offset = GetMetaDataOffset("DEF_POSITION");
-        double sum = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            float p[3];
-            std::memcpy(p, data + i * size + offset, 12);
-            // About 40 floating-point operations: a small polynomial and a rotation per point.
-            double x = p[0], y = p[1], z = p[2];
-            for (int k = 0; k < 4; ++k) {
-                const double rx = 0.8 * x - 0.6 * y, ry = 0.6 * x + 0.8 * y;
-                x = rx * 0.999 + z * 0.001;
-                y = ry * 0.999 - z * 0.001;
-                z = z * 0.5 + (x * y) * 1e-6;
-            }
-            sum += x + y + z;
+        ++clusters;
+        for (uint64_t seen = largest.load(); n > seen && !largest.compare_exchange_weak(seen, n);) {
         }
+        if (!m_compute) return S_FALSE;
+        const double sum = Work(data, n, GetTotalMetaDataSize(), GetMetaDataOffset("DEF_POSITION"));
         checksum.fetch_add(static_cast<uint64_t>(std::fabs(sum)) & 0xFF);
         return S_FALSE;
     }
     std::atomic<uint64_t> points{0};
+    std::atomic<uint64_t> clusters{0};
+    std::atomic<uint64_t> largest{0};  // points of the largest cluster
     std::atomic<uint64_t> checksum{0};
 
 private:
     bool m_compute;
 };
 
+// Counts the pairs closer than the threshold: the other side's points go into a hash grid of cells
+// as wide as the threshold, and each main point tests the 27 cells around its own.
 class PairDispatcher : public ZubPCDoubleDispatcher {
 public:
     explicit PairDispatcher(float threshold) : m_threshold(threshold) {
@@ -136,21 +152,33 @@ public:
     }
     HRESULT ClusterDispatch(ZubPCNodeCluster& cluster, Batch batch, Batch other) override {
         if (!cluster.MainNode().IsValid() || batch.empty()) return S_FALSE;
+        const uint32_t otherSize = GetOtherTotalMetaDataSize();
+        std::unordered_map<uint64_t, std::vector<std::array<float, 3>>> grid;
+        for (const auto& [od, on] : other) {
+            for (uint64_t j = 0; j < on.GetClusterPoints(); ++j) {
+                std::array<float, 3> b;
+                std::memcpy(b.data(), od + j * otherSize, 12);
+                grid[Key(Cell(b[0]), Cell(b[1]), Cell(b[2]))].push_back(b);
+            }
+        }
         const auto& [data, node] = batch.front();
-        const uint32_t size = GetTotalMetaDataSize(), otherSize = GetOtherTotalMetaDataSize();
+        const uint32_t size = GetTotalMetaDataSize();
         const float t2 = m_threshold * m_threshold;
         uint64_t found = 0;
         for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) {
             float a[3];
             std::memcpy(a, data + i * size, 12);
-            for (const auto& [od, on] : other) {
-                for (uint64_t j = 0; j < on.GetClusterPoints(); ++j) {
-                    float b[3];
-                    std::memcpy(b, od + j * otherSize, 12);
-                    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-                    found += dx * dx + dy * dy + dz * dz <= t2;
-                }
-            }
+            const int64_t cx = Cell(a[0]), cy = Cell(a[1]), cz = Cell(a[2]);
+            for (int64_t dx = -1; dx <= 1; ++dx)
+                for (int64_t dy = -1; dy <= 1; ++dy)
+                    for (int64_t dz = -1; dz <= 1; ++dz) {
+                        const auto cell = grid.find(Key(cx + dx, cy + dy, cz + dz));
+                        if (cell == grid.end()) continue;
+                        for (const std::array<float, 3>& b : cell->second) {
+                            const float ex = a[0] - b[0], ey = a[1] - b[1], ez = a[2] - b[2];
+                            found += ex * ex + ey * ey + ez * ez <= t2;
+                        }
+                    }
         }
         pairs += found;
         return S_FALSE;
@@ -158,10 +186,16 @@ public:
     std::atomic<uint64_t> pairs{0};
 
 private:
+    int64_t Cell(float v) const { return static_cast<int64_t>(std::floor(v / m_threshold)); }
+    static uint64_t Key(int64_t x, int64_t y, int64_t z) {
+        const auto part = [](int64_t v) { return static_cast<uint64_t>(v + (int64_t{1} << 20)) & 0x1FFFFF; };
+        return part(x) << 42 | part(y) << 21 | part(z);
+    }
     float m_threshold;
 };
 
-void Run(ZubPointCloud& cloud, const char* label, bool compute, uint32_t threads, uint16_t neighbours) {
+// Times one dispatch (after a warming one) and answers the points of its largest cluster.
+uint64_t Run(ZubPointCloud& cloud, const char* label, bool compute, uint32_t threads, uint16_t neighbours) {
     zubpc::DispatcherConfig config;
     config.threadLimit = threads;
     config.neighbours = neighbours;
@@ -171,9 +205,41 @@ void Run(ZubPointCloud& cloud, const char* label, bool compute, uint32_t threads
     const auto start = Clock::now();
     const HRESULT hr = cloud.Dispatch(&dispatcher, config, zubpc::DEPTH_FIRST);
     const double s = Seconds(start);
-    std::printf("%-28s %-8s %3u threads: %10.1f M points/s (%.3f s, %llu points, 0x%08X)\n", label,
+    std::printf("%-28s %-8s %3u threads: %10.1f M points/s (%.3f s, %llu points in %llu clusters of at most %llu, 0x%08X)\n", label,
                 compute ? "compute" : "count", threads, dispatcher.points.load() / s / 1e6, s,
-                static_cast<unsigned long long>(dispatcher.points.load()), static_cast<unsigned>(hr));
+                static_cast<unsigned long long>(dispatcher.points.load()),
+                static_cast<unsigned long long>(dispatcher.clusters.load()),
+                static_cast<unsigned long long>(dispatcher.largest.load()), static_cast<unsigned>(hr));
+    return dispatcher.largest.load();
+}
+
+// The same work on the same number of records in chunks of the dispatch's cluster size, in a plain
+// task arena: what the machine gives for it at that moment, without the dispatch engine.
+void Reference(uint64_t points, uint64_t chunk, uint32_t threads) {
+    constexpr uint32_t kRecord = 16;
+    std::vector<char> records(points * kRecord);
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> u(0, 1000);
+    for (uint64_t i = 0; i < points; ++i) {
+        const float xyz[3] = {u(gen), u(gen), u(gen)};
+        std::memcpy(records.data() + i * kRecord, xyz, 12);
+    }
+    chunk = std::max<uint64_t>(chunk, 1);
+    const uint64_t chunks = (points + chunk - 1) / chunk;
+    std::atomic<uint64_t> checksum{0};
+    tbb::task_arena arena(static_cast<int>(threads), 1);
+    const auto start = Clock::now();
+    arena.execute([&] {
+        tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) {
+            const uint64_t first = c * chunk, n = std::min(chunk, points - first);
+            const double sum = Work(records.data() + first * kRecord, n, kRecord, 0);
+            checksum.fetch_add(static_cast<uint64_t>(std::fabs(sum)) & 0xFF);
+        });
+    });
+    const double s = Seconds(start);
+    std::printf("%-28s %-8s %3u threads: %10.1f M points/s (%.3f s, %llu chunks of %llu)\n", "plain loop (reference)",
+                "compute", threads, points / s / 1e6, s, static_cast<unsigned long long>(chunks),
+                static_cast<unsigned long long>(chunk));
 }
 
 }  // namespace
@@ -194,8 +260,10 @@ int main(int argc, char** argv) {
         cloud.GetSettings().SetMaxCacheBytes(uint64_t{points} * 16 * 2 + (64u << 20));  // in core
         std::vector<uint32_t> counts{1, 2, 4, 8};
         if (all > 8) counts.push_back(all);
+        uint64_t chunk = 0;
         for (bool compute : {false, true})
-            for (uint32_t t : counts) Run(cloud, "no query", compute, t, 0);
+            for (uint32_t t : counts) chunk = Run(cloud, "no query", compute, t, 0);
+        for (uint32_t t : counts) Reference(points, chunk, t);
         const float lo[3] = {0, 0, 0}, hi[3] = {500, 1000, 1000};
         auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
         cloud.AddQuery(box);
