@@ -6,6 +6,7 @@
 // pairs) per second and the command.
 //
 //   dispatch_bench <points> <double-dispatch points> <work dir>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <tbb/parallel_for.h>
@@ -142,8 +142,9 @@ private:
     bool m_compute;
 };
 
-// Counts the pairs closer than the threshold: the other side's points go into a hash grid of cells
-// as wide as the threshold, and each main point tests the 27 cells around its own.
+// Counts the pairs closer than the threshold: the other side's points are sorted by cells as wide
+// as the threshold (x, then y, then z), and each main point searches the 9 columns of 3 cells
+// around its own.
 class PairDispatcher : public ZubPCDoubleDispatcher {
 public:
     explicit PairDispatcher(float threshold) : m_threshold(threshold) {
@@ -152,15 +153,25 @@ public:
     }
     HRESULT ClusterDispatch(ZubPCNodeCluster& cluster, Batch batch, Batch other) override {
         if (!cluster.MainNode().IsValid() || batch.empty()) return S_FALSE;
+        struct Item {
+            uint64_t key;
+            std::array<float, 3> p;
+        };
+        std::vector<Item> items;
         const uint32_t otherSize = GetOtherTotalMetaDataSize();
-        std::unordered_map<uint64_t, std::vector<std::array<float, 3>>> grid;
         for (const auto& [od, on] : other) {
             for (uint64_t j = 0; j < on.GetClusterPoints(); ++j) {
-                std::array<float, 3> b;
-                std::memcpy(b.data(), od + j * otherSize, 12);
-                grid[Key(Cell(b[0]), Cell(b[1]), Cell(b[2]))].push_back(b);
+                Item item;
+                std::memcpy(item.p.data(), od + j * otherSize, 12);
+                item.key = Key(Cell(item.p[0]), Cell(item.p[1]), Cell(item.p[2]));
+                items.push_back(item);
             }
         }
+        std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.key < y.key; });
+        const auto from = [&](uint64_t key) {
+            return std::lower_bound(items.begin(), items.end(), key,
+                                    [](const Item& item, uint64_t k) { return item.key < k; });
+        };
         const auto& [data, node] = batch.front();
         const uint32_t size = GetTotalMetaDataSize();
         const float t2 = m_threshold * m_threshold;
@@ -170,20 +181,24 @@ public:
             std::memcpy(a, data + i * size, 12);
             const int64_t cx = Cell(a[0]), cy = Cell(a[1]), cz = Cell(a[2]);
             for (int64_t dx = -1; dx <= 1; ++dx)
-                for (int64_t dy = -1; dy <= 1; ++dy)
-                    for (int64_t dz = -1; dz <= 1; ++dz) {
-                        const auto cell = grid.find(Key(cx + dx, cy + dy, cz + dz));
-                        if (cell == grid.end()) continue;
-                        for (const std::array<float, 3>& b : cell->second) {
-                            const float ex = a[0] - b[0], ey = a[1] - b[1], ez = a[2] - b[2];
-                            found += ex * ex + ey * ey + ez * ez <= t2;
-                        }
+                for (int64_t dy = -1; dy <= 1; ++dy) {
+                    const uint64_t last = Key(cx + dx, cy + dy, cz + 1);
+                    for (auto it = from(Key(cx + dx, cy + dy, cz - 1)); it != items.end() && it->key <= last; ++it) {
+                        const float ex = a[0] - it->p[0], ey = a[1] - it->p[1], ez = a[2] - it->p[2];
+                        found += ex * ex + ey * ey + ez * ez <= t2;
                     }
+                }
         }
         pairs += found;
+        ++clusters;
+        mainPoints += node.GetClusterPoints();
+        for (const auto& [od, on] : other) otherPoints += on.GetClusterPoints();
         return S_FALSE;
     }
     std::atomic<uint64_t> pairs{0};
+    std::atomic<uint64_t> clusters{0};
+    std::atomic<uint64_t> mainPoints{0};
+    std::atomic<uint64_t> otherPoints{0};  // summed over the clusters
 
 private:
     int64_t Cell(float v) const { return static_cast<int64_t>(std::floor(v / m_threshold)); }
@@ -288,9 +303,11 @@ int main(int argc, char** argv) {
         const HRESULT hr = a.DoubleDispatch(b, &pairs, config, zubpc::DEPTH_FIRST);
         const double s = Seconds(start);
         std::printf("double dispatch %3u threads: %llu pairs within 0.5 m in %.3f s: %.2f M pairs/s (%.1f M points/s "
-                    "of this cloud, 0x%08X)\n",
+                    "of this cloud; %llu clusters, %llu main points, %llu other points handed over, 0x%08X)\n",
                     t, static_cast<unsigned long long>(pairs.pairs.load()), s, pairs.pairs.load() / s / 1e6,
-                    pairPoints / s / 1e6, static_cast<unsigned>(hr));
+                    pairPoints / s / 1e6, static_cast<unsigned long long>(pairs.clusters.load()),
+                    static_cast<unsigned long long>(pairs.mainPoints.load()),
+                    static_cast<unsigned long long>(pairs.otherPoints.load()), static_cast<unsigned>(hr));
     }
     return 0;
 }
