@@ -38,6 +38,7 @@ std::vector<Position> Sorted(std::vector<Position> points) {
 
 TEST(Dispatch, EveryPointIsHandedOverOnceWhateverTheThreads) {
     Cloud cloud;
+    ASSERT_TRUE(cloud.Ready());
     const uint32_t all = std::max(1u, std::thread::hardware_concurrency());
     for (uint32_t threads : {1u, 2u, all}) {
         for (uint16_t neighbours : {uint16_t{zubpc::NO_NEIGHBOURS}, uint16_t{7}}) {
@@ -56,6 +57,7 @@ TEST(Dispatch, EveryPointIsHandedOverOnceWhateverTheThreads) {
 
 TEST(Dispatch, WithAQueryOnlyTheSelectedPointsAreHandedOver) {
     Cloud cloud;
+    ASSERT_TRUE(cloud.Ready());
     const float lo[3] = {-40, -40, -40}, hi[3] = {5, 20, 30};
     auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
     cloud.impl().AddQuery(box, true);
@@ -77,6 +79,7 @@ TEST(Dispatch, WithAQueryOnlyTheSelectedPointsAreHandedOver) {
 
 TEST(Dispatch, TheRefusals) {
     Cloud cloud;
+    ASSERT_TRUE(cloud.Ready());
     CountingDispatcher counter;
     EXPECT_EQ(cloud.impl().Dispatch(nullptr, Config(2), zubpc::DEPTH_FIRST), ZUBPCOPERATOR_E_NO_OPERATOR);
     // A dispatcher that says it changed records it may only read.
@@ -100,6 +103,7 @@ TEST(Dispatch, TheRefusals) {
 
 TEST(Dispatch, AnInterruptedDispatchAnswersAbort) {
     Cloud cloud;
+    ASSERT_TRUE(cloud.Ready());
     CountingDispatcher counter;
     cloud.impl().ToggleOperatorsInterruption();
     EXPECT_EQ(cloud.impl().Dispatch(&counter, Config(4), zubpc::DEPTH_FIRST), ZUBPCOPERATOR_E_ABORT);
@@ -121,6 +125,7 @@ public:
 
 TEST(Dispatch, APassThatCanLoadNothingAnswersOutOfPages) {
     Cloud cloud(3000, 1, 20000);  // room for a few pages only
+    ASSERT_TRUE(cloud.Ready());
     UnscoredDispatcher dispatcher;
     const HRESULT hr = cloud.impl().Dispatch(&dispatcher, Config(2), zubpc::DEPTH_FIRST);
     EXPECT_EQ(hr, ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES);
@@ -190,6 +195,7 @@ TEST(DispatchEdits, DISABLED_ChildSeesThePaintedColours) {
 
 TEST(DispatchEdits, EditsOfAStoredAttributeAreSeenByAnotherProcessOnceDetached) {
     Cloud cloud;
+    ASSERT_TRUE(cloud.Ready());
     auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, kLo, kHi);
     cloud.impl().AddQuery(box, true);
     box->Release();
@@ -205,6 +211,7 @@ TEST(DispatchEdits, EditsOfAStoredAttributeAreSeenByAnotherProcessOnceDetached) 
 
 TEST(DispatchEdits, OnlyTheFilteredCopiesOfSucceedingCallsAreWrittenBack) {
     Cloud cloud;
+    ASSERT_TRUE(cloud.Ready());
     auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, kLo, kHi);
     cloud.impl().AddQuery(box, true);
     box->Release();

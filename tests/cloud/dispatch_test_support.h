@@ -22,12 +22,23 @@ constexpr zubpc::StreamFlags kRead = zubpc::STREAM_SHARED_READER;
 constexpr zubpc::StreamFlags kWrite = zubpc::STREAM_READ_WRITE;
 
 // A cloud of `points` random points (positions, colour, intensity), leaves of at most 40 points,
-// pages of 100, with the stored columns read back.
+// pages of 100, with the stored columns read back. Tests begin with ASSERT_TRUE(cloud.Ready()): a
+// build that failed (a full disk, say) leaves empty columns, which must not be indexed.
 struct Cloud {
-    explicit Cloud(uint32_t points = 3000, uint32_t seed = 1, uint64_t cacheBytes = 1 << 20) : built(Spec(points, seed)) {
+    explicit Cloud(uint32_t points = 3000, uint32_t seed = 1, uint64_t cacheBytes = 1 << 20)
+        : requested(points), built(Spec(points, seed)) {
         impl().GetSettings().SetMaxCacheBytes(cacheBytes);
         positions = Column<Position>("DEF_POSITION");
         colours = Column<uint32_t>("DEF_COLOR");
+    }
+    ::testing::AssertionResult Ready() const {
+        if (built.pointCount() != requested)
+            return ::testing::AssertionFailure() << "the cloud was built with " << built.pointCount() << " of "
+                                                 << requested << " points";
+        if (positions.size() != requested || colours.size() != requested)
+            return ::testing::AssertionFailure() << "its columns were read back with " << positions.size()
+                                                 << " positions and " << colours.size() << " colours";
+        return ::testing::AssertionSuccess();
     }
     static pctest::CloudSpec Spec(uint32_t points, uint32_t seed) {
         pctest::CloudSpec spec;
@@ -43,6 +54,7 @@ struct Cloud {
         if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
         return out;
     }
+    uint32_t requested;
     pctest::BuiltCloud built;
     std::vector<Position> positions;
     std::vector<uint32_t> colours;

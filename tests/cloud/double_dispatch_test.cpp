@@ -71,6 +71,8 @@ zubpc::DoubleDispatcherConfig PairConfig(uint32_t threads, float threshold) {
 
 TEST(DoubleDispatch, DistancePairsMatchABruteForceList) {
     Cloud a(600, 3), b(500, 4);
+    ASSERT_TRUE(a.Ready());
+    ASSERT_TRUE(b.Ready());
     constexpr float kThreshold = 2.5f;
     std::multiset<Pair> expected;
     for (size_t i = 0; i < a.positions.size(); ++i)
@@ -88,6 +90,8 @@ TEST(DoubleDispatch, DistancePairsMatchABruteForceList) {
 
 TEST(DoubleDispatch, TheRefusals) {
     Cloud a(600, 3), b(500, 4);
+    ASSERT_TRUE(a.Ready());
+    ASSERT_TRUE(b.Ready());
     PairDispatcher dispatcher(1.0f);
     // One cloud against itself.
     EXPECT_EQ(a.impl().DoubleDispatch(a.impl(), &dispatcher, PairConfig(2, 1.0f), zubpc::DEPTH_FIRST),
@@ -112,6 +116,8 @@ TEST(DoubleDispatch, TheRefusals) {
 
 TEST(DoubleDispatch, OppositeDirectionsAtOnceBothFinish) {
     Cloud a(600, 3), b(500, 4);
+    ASSERT_TRUE(a.Ready());
+    ASSERT_TRUE(b.Ready());
     std::atomic<int> failures{0};
     const auto run = [&](Cloud& from, Cloud& to) {
         for (int k = 0; k < 6; ++k) {

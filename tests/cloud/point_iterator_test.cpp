@@ -1,6 +1,10 @@
 // Point iterators and point sets on a 1000-point cloud: arithmetic, metadata reads in storage
 // order, query results, the cloud going away, reads from inside a walk, and data handles.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <memory>
 #include <optional>
@@ -38,6 +42,7 @@ void AddBox(ZubPCAcceleratorImpl& impl, const float (&lo)[3], const float (&hi)[
 
 TEST(PointIterator, ArithmeticAndReadsInStorageOrder) {
     Cloud cloud(1000);
+    ASSERT_TRUE(cloud.Ready());
     ZubPointCloudImpl& impl = cloud.impl();
     ASSERT_EQ(impl.End("DEF_POSITION").Position(), 1000u);
     ZubPCPointIterator begin = impl.Begin("DEF_POSITION");
@@ -64,6 +69,7 @@ TEST(PointIterator, ArithmeticAndReadsInStorageOrder) {
 
 TEST(PointIterator, AnIteratorMadeBeforeAQueryWalksTheSelectionAfterIt) {
     Cloud cloud(1000);
+    ASSERT_TRUE(cloud.Ready());
     ZubPCConstPointIterator it = cloud.impl().CBegin("DEF_POSITION");
     EXPECT_EQ(At(*it), cloud.positions[0]);
     const float lo[3] = {-50, -50, -50}, hi[3] = {0, 50, 50};
@@ -78,6 +84,7 @@ TEST(PointIterator, AnIteratorMadeBeforeAQueryWalksTheSelectionAfterIt) {
 
 TEST(PointSet, AQueryResultCountsAndReadsTheSelection) {
     Cloud cloud(1000);
+    ASSERT_TRUE(cloud.Ready());
     const float lo[3] = {-30, -40, -50}, hi[3] = {20, 40, 50};
     AddBox(cloud.impl(), lo, hi);
     std::vector<uint32_t> selected;
@@ -103,6 +110,7 @@ TEST(PointSet, AQueryResultCountsAndReadsTheSelection) {
 
 TEST(PointIterator, AfterItsCloudIsGoneAnIteratorAnswersNull) {
     std::optional<Cloud> cloud(std::in_place, 1000);
+    ASSERT_TRUE(cloud->Ready());
     ZubPCConstPointIterator it = cloud->impl().CBegin("DEF_POSITION");
     ASSERT_NE(*it, nullptr);
     ZubPointSet* raw = nullptr;
@@ -119,8 +127,52 @@ TEST(PointIterator, AfterItsCloudIsGoneAnIteratorAnswersNull) {
     EXPECT_EQ(set->CEnd("DEF_POSITION").Position(), 0u);
 }
 
+// Files of this process cannot grow past `bytes` for a scope, as on a disk that fills up: writes
+// past it fail instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldSignal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_oldSignal)(int) = SIG_DFL;
+};
+
+// A build that cannot write its files leaves a cloud the fixture reports as not ready (the tests
+// stop there instead of indexing empty columns), and whose iterators answer null.
+TEST(PointIterator, OfACloudWhoseBuildFailedAnswerNull) {
+    std::optional<Cloud> cloud;
+    ::testing::TestPartResultArray failures;
+    {
+        const FileSizeLimit full(4096);
+        const ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        cloud.emplace(1000);
+    }
+    ASSERT_GT(failures.size(), 0);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("Import"), std::string::npos);
+    ASSERT_TRUE(cloud);
+    EXPECT_FALSE(cloud->Ready());
+    EXPECT_EQ(*cloud->impl().CBegin("DEF_POSITION"), nullptr);
+    EXPECT_EQ(*(cloud->impl().Begin("DEF_COLOR") + 5), nullptr);
+    EXPECT_EQ(cloud->impl().CEnd("DEF_POSITION").Position(), 0u);
+}
+
 TEST(PointIterator, ADereferenceInsideAWalkOfTheSameCloudAnswersNull) {
     Cloud cloud(1000);
+    ASSERT_TRUE(cloud.Ready());
     ZubPCConstPointIterator it = cloud.impl().CBegin("DEF_POSITION");
     ttest::RecordingTraverser traverser;
     traverser.RequestData("DEF_POSITION", dtest::kRead);
@@ -148,6 +200,7 @@ TEST(PointIterator, ADereferenceInsideAWalkOfTheSameCloudAnswersNull) {
 
 TEST(PointDataHandle, ReadsOnePointThroughTheLookup) {
     Cloud cloud(1000);
+    ASSERT_TRUE(cloud.Ready());
     dtest::CountingDispatcher finder;
     ASSERT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&finder, dtest::Config(2), zubpc::DEPTH_FIRST)));
     ASSERT_FALSE(finder.mains.empty());
