@@ -38,6 +38,17 @@ uint64_t ZubPCDispatchRun::CountLoadable(ZubPCAcceleratorImpl& impl) {
     return nodes->GetLoadableNodes().size();
 }
 
+int32_t ZubPCDispatchRun::SelectMetadata(ZubPCAcceleratorImpl& impl, ZubPCAcceleratorImpl& side,
+                                         const ZubPCTraverser::RequestedData& requested,
+                                         const ZubPCBooleanAST* cloudExpression, const ZubPCBooleanAST* queries,
+                                         const zubpc::TraversalConfig& traversal,
+                                         const std::function<void(const ZubPCTraverser::RequestedData&)>& store) {
+    ZubPCLODCacheLock hold(impl.m_lodCacheControl);
+    return ZubPCAcceleratorImpl::SelectRequestedMetadata(requested, cloudExpression, queries,
+                                                         side.m_pointPageCache->GetLayout(), side.GetMetaDataInfo(),
+                                                         traversal, store);
+}
+
 HRESULT ZubPCDispatchRun::PrepareLayout(ZubPCAcceleratorImpl& impl, const ZubPCTraverser::RequestedData& requested,
                                         const zubpc::TraversalConfig& config, bool fits,
                                         const std::function<void()>& initialize) {
@@ -129,14 +140,9 @@ HRESULT ZubPCAcceleratorImpl::Dispatch(ZubPCDispatcher* dispatcher, const zubpc:
     context->SetDispatcher(dispatcher, algorithm);
 
     const Selection selection = GetSelection();
-    int32_t fits = 0;
-    {
-        ZubPCLODCacheLock hold(m_lodCacheControl);
-        fits = SelectRequestedMetadata(
-            dispatcher->GetRequestedMetaData(), selection.expression.get(), dispatcher->GetTraverserQueries(),
-            m_pointPageCache->GetLayout(), GetMetaDataInfo(), traversal,
-            [dispatcher](const RequestedData& list) { dispatcher->SetRequestedData(list); });
-    }
+    const int32_t fits = ZubPCDispatchRun::SelectMetadata(
+        *this, *this, dispatcher->GetRequestedMetaData(), selection.expression.get(), dispatcher->GetTraverserQueries(),
+        traversal, [dispatcher](const RequestedData& list) { dispatcher->SetRequestedData(list); });
     if (FAILED(fits)) return fits;
     ZubPCMultiStreamsUniqueLock streams = MakeStreamLocks(GetDataRepositoryPtr(), dispatcher->GetRequestedMetaData());
     HRESULT hr = streams.TryLock(false);

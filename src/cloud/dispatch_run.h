@@ -69,6 +69,14 @@ public:
     // The smallest of the hardware concurrency, the limit and the loadable nodes, at least 1.
     static uint32_t ThreadCount(uint32_t limit, uint64_t loadable);
     static uint64_t CountLoadable(ZubPCAcceleratorImpl& impl);
+    // Completes one side's requested list with what the side's expressions read, under the LOD
+    // cache's hold of the calling cloud `impl`, and hands it to `store`: 0 when the side's cache
+    // layout can stay, 1 when it must be rebuilt, a failure otherwise.
+    static int32_t SelectMetadata(ZubPCAcceleratorImpl& impl, ZubPCAcceleratorImpl& side,
+                                  const ZubPCTraverser::RequestedData& requested,
+                                  const ZubPCBooleanAST* cloudExpression, const ZubPCBooleanAST* queries,
+                                  const zubpc::TraversalConfig& traversal,
+                                  const std::function<void(const ZubPCTraverser::RequestedData&)>& store);
     // Keeps the cache's layout when it holds the requested metadata with the walk's options (`fits`),
     // otherwise rebuilds it in request order (sizes checked for every name first) and reconfigures
     // the cache; `initialize` runs after a rebuild. A failing rebuild leaves the layout empty.

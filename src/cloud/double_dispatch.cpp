@@ -8,7 +8,6 @@
 
 #include "cloud/dispatch_run.h"
 #include "cloud/double_dispatcher.h"
-#include "cloud/lod_cache_control.h"
 #include "cloud/octree_cache.h"
 #include "cloud/page_scheduler.h"
 #include "cloud/traversal_context.h"
@@ -103,14 +102,9 @@ HRESULT ZubPCAcceleratorImpl::DoubleDispatch(ZubPointCloudImpl& otherCloud, ZubP
     // This side.
     const Selection selection = GetSelection();
     const Selection otherSelection = other->GetSelection();
-    int32_t fits = 0;
-    {
-        ZubPCLODCacheLock hold(m_lodCacheControl);
-        fits = SelectRequestedMetadata(
-            dispatcher->GetRequestedMetaData(), selection.expression.get(), dispatcher->GetTraverserQueries(),
-            m_pointPageCache->GetLayout(), GetMetaDataInfo(), traversal,
-            [dispatcher](const RequestedData& list) { dispatcher->SetRequestedData(list); });
-    }
+    const int32_t fits = ZubPCDispatchRun::SelectMetadata(
+        *this, *this, dispatcher->GetRequestedMetaData(), selection.expression.get(), dispatcher->GetTraverserQueries(),
+        traversal, [dispatcher](const RequestedData& list) { dispatcher->SetRequestedData(list); });
     if (FAILED(fits)) return fits;
     ZubPCMultiStreamsUniqueLock streams = MakeStreamLocks(GetDataRepositoryPtr(), dispatcher->GetRequestedMetaData());
     HRESULT hr = streams.TryLock(false);
@@ -123,14 +117,10 @@ HRESULT ZubPCAcceleratorImpl::DoubleDispatch(ZubPointCloudImpl& otherCloud, ZubP
     m_pointPageCache->SetLoadingMode(traversal.dataLoading);
 
     // The other side: read only.
-    int32_t otherFits = 0;
-    {
-        ZubPCLODCacheLock hold(m_lodCacheControl);
-        otherFits = SelectRequestedMetadata(
-            dispatcher->GetOtherRequestedMetaData(), otherSelection.expression.get(),
-            dispatcher->GetTraverserOtherQueries(), other->m_pointPageCache->GetLayout(), other->GetMetaDataInfo(),
-            traversal, [dispatcher](const RequestedData& list) { dispatcher->SetOtherRequestedData(list); });
-    }
+    const int32_t otherFits = ZubPCDispatchRun::SelectMetadata(
+        *this, *other, dispatcher->GetOtherRequestedMetaData(), otherSelection.expression.get(),
+        dispatcher->GetTraverserOtherQueries(), traversal,
+        [dispatcher](const RequestedData& list) { dispatcher->SetOtherRequestedData(list); });
     if (FAILED(otherFits)) return otherFits;
     if (AsksToWrite(dispatcher->GetOtherRequestedMetaData())) return ZUBPCOPERATOR_E_METADATA_ACCESSDENIED;
     ZubPCMultiStreamsUniqueLock otherStreams =
