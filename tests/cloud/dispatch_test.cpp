@@ -224,7 +224,7 @@ TEST(DispatchEdits, OnlyTheFilteredCopiesOfSucceedingCallsAreWrittenBack) {
     painter.failFor = finder.mains.front().GetFirstPoint();
     EXPECT_EQ(cloud.impl().Dispatch(&painter, Config(1), zubpc::DEPTH_FIRST), E_ABORT);
     ASSERT_EQ(cloud.impl().Commit(), S_OK);
-    const std::vector<uint32_t> colours = cloud.Column<uint32_t>("DEF_COLOR");
+    const std::vector<uint32_t> colours = cloud.built.Column<uint32_t>("DEF_COLOR");
     const ZubPointCloudNode& failed = finder.mains.front();
     for (uint64_t i = failed.GetFirstPoint(); i < failed.GetFirstPoint() + 40 && i < colours.size(); ++i)
         EXPECT_NE(colours[i], kPainted) << i;

@@ -28,8 +28,8 @@ struct Cloud {
     explicit Cloud(uint32_t points = 3000, uint32_t seed = 1, uint64_t cacheBytes = 1 << 20)
         : requested(points), built(Spec(points, seed)) {
         impl().GetSettings().SetMaxCacheBytes(cacheBytes);
-        positions = Column<Position>("DEF_POSITION");
-        colours = Column<uint32_t>("DEF_COLOR");
+        positions = built.Column<Position>("DEF_POSITION");
+        colours = built.Column<uint32_t>("DEF_COLOR");
     }
     ::testing::AssertionResult Ready() const {
         if (built.pointCount() != requested)
@@ -47,13 +47,6 @@ struct Cloud {
         return spec;
     }
     ZubPCAcceleratorImpl& impl() const { return built.impl(); }
-    template <typename T>
-    std::vector<T> Column(const std::string& name) const {
-        const std::vector<uint8_t> bytes = built.ReadStored(name);
-        std::vector<T> out(bytes.size() / sizeof(T));
-        if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-        return out;
-    }
     uint32_t requested;
     pctest::BuiltCloud built;
     std::vector<Position> positions;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ public:
     // The column as it lies in the repository: the stored bytes, read through a fresh copy of its
     // container (positions unconverted).
     std::vector<uint8_t> ReadStored(const std::string& name) const;
+    // The stored column as values of T (empty when it cannot be read).
+    template <typename T>
+    std::vector<T> Column(const std::string& name) const {
+        const std::vector<uint8_t> bytes = ReadStored(name);
+        std::vector<T> out(bytes.size() / sizeof(T));
+        if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+        return out;
+    }
     uint32_t StoredSize(const std::string& name) const;
     // The positions as the cache delivers them with these options.
     std::vector<uint8_t> ConvertedPositions(bool castToFloat, bool translate) const;

@@ -78,8 +78,8 @@ public:
 struct Cloud {
     explicit Cloud(uint64_t cacheBytes = 20000) : built(Spec()) {
         impl().GetSettings().SetMaxCacheBytes(cacheBytes);
-        positions = Column<Position>("DEF_POSITION");
-        colours = Column<uint32_t>("DEF_COLOR");
+        positions = built.Column<Position>("DEF_POSITION");
+        colours = built.Column<uint32_t>("DEF_COLOR");
     }
     static pctest::CloudSpec Spec() {
         pctest::CloudSpec spec;
@@ -87,13 +87,6 @@ struct Cloud {
         return spec;
     }
     ZubPCAcceleratorImpl& impl() const { return built.impl(); }
-    template <typename T>
-    std::vector<T> Column(const std::string& name) const {
-        const std::vector<uint8_t> bytes = built.ReadStored(name);
-        std::vector<T> out(bytes.size() / sizeof(T));
-        if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-        return out;
-    }
     HRESULT Walk(ZubPCTraverser& traverser, const zubpc::TraversalConfig& config,
                  zubpc::Algorithm algorithm = zubpc::DEPTH_FIRST) const {
         return impl().Traverse(&traverser, config, algorithm);
