@@ -27,6 +27,7 @@
 #include "cloud/accelerator_impl.h"
 #include "cloud/double_dispatcher.h"
 #include "cloud/input_buffer.h"
+#include "cloud/octree_cache.h"
 #include "cloud/point_cloud.h"
 #include "cloud/spatial_queries.h"
 #include "core/local_storage.h"
@@ -209,6 +210,23 @@ private:
     float m_threshold;
 };
 
+// Room for every page in the first level: the pages are filled unevenly (a page holds whole
+// nodes), so the budget is five times the records' bytes, and the page limits are lifted.
+void InCore(ZubPointCloud& cloud, uint64_t points) {
+    cloud.GetSettings().SetMaxL1CachePage(1u << 20);
+    cloud.GetSettings().SetMaxL2CachePage(0);
+    cloud.GetSettings().SetMaxCacheBytes(points * 16 * 5 + (64u << 20));
+}
+
+// Whether the warming dispatch left every page in memory.
+void DescribeCache(ZubPointCloud& cloud) {
+    const ZubPCOctreeCache* cache = dynamic_cast<ZubPCAcceleratorImpl*>(cloud.GetImpl())->GetPointPageCache();
+    if (!cache) return;
+    std::printf("page cache: %u pages of %u points, %u in the first level, every page fits: %s\n",
+                cache->GetPageCount(), cache->GetPointsPerPage(), cache->GetFirstLevelCount(),
+                cache->AllPagesFit() ? "yes" : "no");
+}
+
 // Times one dispatch (after a warming one) and answers the points of its largest cluster.
 uint64_t Run(ZubPointCloud& cloud, const char* label, bool compute, uint32_t threads, uint16_t neighbours) {
     zubpc::DispatcherConfig config;
@@ -272,12 +290,15 @@ int main(int argc, char** argv) {
     {
         ZubPointCloud cloud(0);
         if (!Build(cloud, work / "main", points, 0, 1000, 1)) return 1;
-        cloud.GetSettings().SetMaxCacheBytes(uint64_t{points} * 16 * 2 + (64u << 20));  // in core
+        InCore(cloud, points);
         std::vector<uint32_t> counts{1, 2, 4, 8};
         if (all > 8) counts.push_back(all);
         uint64_t chunk = 0;
         for (bool compute : {false, true})
-            for (uint32_t t : counts) chunk = Run(cloud, "no query", compute, t, 0);
+            for (uint32_t t : counts) {
+                chunk = Run(cloud, "no query", compute, t, 0);
+                if (!compute && t == 1) DescribeCache(cloud);
+            }
         for (uint32_t t : counts) Reference(points, chunk, t);
         const float lo[3] = {0, 0, 0}, hi[3] = {500, 1000, 1000};
         auto* box = new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, lo, hi);
@@ -290,7 +311,7 @@ int main(int argc, char** argv) {
     }
     ZubPointCloud a(0), b(0);
     if (!Build(a, work / "pairs_a", pairPoints, 0, 100, 2) || !Build(b, work / "pairs_b", pairPoints, 50, 100, 3)) return 1;
-    for (ZubPointCloud* c : {&a, &b}) c->GetSettings().SetMaxCacheBytes(uint64_t{pairPoints} * 16 * 2 + (64u << 20));
+    for (ZubPointCloud* c : {&a, &b}) InCore(*c, pairPoints);
     zubpc::DoubleDispatcherConfig config;
     config.otherNeighbours = zubpc::DISTANCE_THRESHOLD;
     config.otherDistanceThreshold = 0.5f;
