@@ -210,8 +210,10 @@ private:
     float m_threshold;
 };
 
-// Room for every page in the first level: the pages are filled unevenly (a page holds whole
-// nodes), so the budget is five times the records' bytes, and the page limits are lifted.
+// Room for every page in the first level, where the walks hand pages out: with two levels of pages
+// that level gets a quarter of MaxCacheBytes and at most MaxL1CachePage pages, so the budget is
+// five times the records' bytes and the page limits are lifted. Only the pages the cloud has are
+// allocated.
 void InCore(ZubPointCloud& cloud, uint64_t points) {
     cloud.GetSettings().SetMaxL1CachePage(1u << 20);
     cloud.GetSettings().SetMaxL2CachePage(0);
