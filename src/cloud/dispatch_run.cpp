@@ -389,7 +389,8 @@ HRESULT ZubPCDispatchRun::CallOperator(Task& task) {
 void ZubPCDispatchRun::ReleaseNeighbours(Task& task) {
     const size_t kept = m_sample ? task.own.size() : (task.hasMain ? 1 : 0);
     for (size_t i = kept; i < task.own.size(); ++i) {
-        m_this.neighbourPool->Give(task.own[i].filtered);
+        // Without queries there is no pool and no filtered copy to give back.
+        if (task.own[i].filtered) m_this.neighbourPool->Give(task.own[i].filtered);
         task.own[i].filtered = nullptr;
     }
     for (Entry& e : task.other) {
