@@ -11,6 +11,7 @@
 
 class ZubContentManager;
 class ZubPCAcceleratorContainer;
+class ZubPCBuilderObserver;
 class ZubPCLODContainer;
 class ZubPCLODNodeCache;
 class ZubPCUpdateIterationCache;
@@ -67,4 +68,9 @@ public:
     virtual HRESULT GetLoadableLeaves(std::vector<ZubPCBuildLeaf>& out) const = 0;
     virtual HRESULT GetCoordinateSystem(zubpc::CoordinateSystem& system) const = 0;
     virtual HRESULT GetOrigin(double (&origin)[3]) const = 0;
+
+    // ---- point sizes ----
+    // Runs the point-size operator over the whole cloud with the given search radius, writing the
+    // sizes into the alpha byte of "DEF_COLOR".
+    virtual HRESULT ComputeAlphaPointSizes(double radius, ZubPCBuilderObserver* observer) = 0;
 };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "builder/build_sizing.h"
+#include "builder/lod_node_cache.h"
 #include "builder/node_cache_seam.h"
 #include "builder/octree_builder.h"
 #include "core/content_manager.h"
@@ -204,8 +205,7 @@ HRESULT ZubPCOctreeBuilder<T>::ComputePointSize(ZubPCBuilderCloudSeam* cloud) {
     if (cloud->GetBuildSettings().GetSkipPointSize()) return S_FALSE;
     if (!cloud->GetLODNodeCache()) return ZUBPCOPERATOR_E_NO_LOD_NODE_CACHE;
     if (cloud->GetBuildContent().GetMetaDataSize("DEF_COLOR") == 0) return S_FALSE;
-    // The point-size operator belongs to the point operators, which this library does not have yet.
-    return ZUBPCOPERATOR_E_NOTIMPL;
+    return cloud->ComputeAlphaPointSizes(cloud->GetLODNodeCache()->GetSpacing(), m_observer);
 }
 
 #define ZUB_INSTANTIATE_DRIVER(T)                                                                      \

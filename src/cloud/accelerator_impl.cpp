@@ -8,6 +8,7 @@
 #include "cloud/accelerator_lod_cache.h"
 #include "cloud/input_buffer.h"
 #include "cloud/octree_cache.h"
+#include "cloud/operator_hooks.h"
 #include "cloud/oriented_plane_query.h"
 #include "cloud/page_scheduler.h"
 #include "cloud/traversal_context.h"
@@ -133,6 +134,12 @@ HRESULT ZubPCAcceleratorImpl::GetMortonSeedBox(double (&min)[3], double (&max)[3
         max[a] = seed[2 * a + 1];
     }
     return S_OK;
+}
+
+HRESULT ZubPCAcceleratorImpl::ComputeAlphaPointSizes(double radius, ZubPCBuilderObserver* observer) {
+    const ZubPCOperatorHooks& hooks = ZubPCGetOperatorHooks();
+    if (!hooks.computePointSizes) return ZUBPCOPERATOR_E_NO_OPERATOR;
+    return hooks.computePointSizes(*this, radius, 0, observer);
 }
 
 HRESULT ZubPCAcceleratorImpl::SetMortonSeedFromBox(const double (&min)[3], const double (&max)[3]) {

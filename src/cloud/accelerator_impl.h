@@ -234,6 +234,7 @@ public:
     uint64_t GetPointCount() const override { return ZubPointCloudImpl::GetPointCount(); }
     HRESULT GetLoadableLeaves(std::vector<ZubPCBuildLeaf>& out) const override;
     HRESULT GetOrigin(double (&origin)[3]) const override { return ZubPointCloudImpl::GetOrigin(origin); }
+    HRESULT ComputeAlphaPointSizes(double radius, ZubPCBuilderObserver* observer) override;
 
     ZubPCIOctreeBuilder* GetBuilder() const { return m_builder.get(); }
 

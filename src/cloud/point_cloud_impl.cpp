@@ -9,6 +9,7 @@
 #include <new>
 
 #include "cloud/input_buffer.h"
+#include "cloud/operator_hooks.h"
 #include "cloud/point_cloud_dynamic_source.h"
 #include "core/accelerator_container.h"
 #include "core/metadata_containers.h"
@@ -169,7 +170,11 @@ const char* ZubPointCloudImpl::GetPointDataHandle(const ZubPointCloud::DataHandl
 }
 
 HRESULT ZubPointCloudImpl::EstimatePlanarResolution(double& resolution, bool fromBox) {
-    if (!fromBox) return ZUBPCIMPL_E_NOTIMPL;  // the height-map estimate belongs to the operators
+    if (!fromBox) {
+        const ZubPCOperatorHooks& hooks = ZubPCGetOperatorHooks();
+        return hooks.estimatePlanarResolution ? hooks.estimatePlanarResolution(*this, resolution)
+                                              : ZUBPCOPERATOR_E_NO_OPERATOR;
+    }
     JexMathBox box;
     const HRESULT hr = GetBoundingBox(box);
     if (FAILED(hr)) return hr;

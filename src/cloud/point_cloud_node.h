@@ -32,6 +32,9 @@ public:
     uint64_t GetFirstPoint() const { return m_firstPoint; }
     const ZubPointCloudImpl* GetOwner() const { return m_owner; }
     bool IsValid() const { return m_id != kInvalidId && m_owner != nullptr; }
+    // Operators that hand a node on with part of its points (a thinned or filtered copy of its
+    // records) say how many records the copy holds.
+    void SetClusterPoints(uint64_t points) { m_clusterPoints = points; }
 
     // The null code (0x8000000000000000) without an owner.
     uint64_t GetCode() const;
@@ -88,6 +91,9 @@ public:
     int GetDepth() const { return m_depth; }
     ZubPointCloudNode GetMainNode() const { return m_main; }
     const ZubPointCloudNode& MainNode() const { return m_main; }
+    // Unlike assigning a node, keeps the cluster's cell, lists and extended data: operators that
+    // build clusters over cells of their own choose the main node among the nodes they gather.
+    void SetMainNode(const ZubPointCloudNode& node) { m_main = node; }
     std::vector<ZubPointCloudNode>& GetOwnNodes() { return m_own; }
     const std::vector<ZubPointCloudNode>& GetOwnNodes() const { return m_own; }
     std::vector<ZubPointCloudNode>& GetOtherNodes() { return m_other; }
