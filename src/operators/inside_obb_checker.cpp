@@ -6,7 +6,7 @@
 
 #include "cloud/point_cloud_impl.h"
 #include "core/result_codes.h"
-#include "host/environment.h"
+#include "operators/operator_dispatch_config.h"
 
 ZubPCInsideOBBChecker::ZubPCInsideOBBChecker() = default;
 ZubPCInsideOBBChecker::ZubPCInsideOBBChecker(const ZubPCInsideOBBChecker& other) = default;
@@ -25,13 +25,8 @@ HRESULT ZubPCInsideOBBChecker::Run(ZubPointCloudImpl& cloud, const JexMathOBB& b
     ZUB_RETURN_IF_FAILED(cloud.GetCoordinateSystem(system));
     ZUB_RETURN_IF_FAILED(RequestData("DEF_POSITION", zubpc::StreamFlags(13)));
     PrepareDispatch(&box, system);
-    zubpc::DispatcherConfig config;
-    config.reserved = 0;
-    config.threadLimit = JexThreads::GetProcessorsNumber();
-    config.neighbours = zubpc::NO_NEIGHBOURS;
-    config.distanceThreshold = -1.0f;
-    config.keepLayout = 0;
-    const HRESULT hr = cloud.Dispatch(this, config, zubpc::DEPTH_FIRST);
+    const HRESULT hr =
+        cloud.Dispatch(this, zubpc::OperatorDispatchConfig(0, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::DEPTH_FIRST);
     Box = nullptr;
     if (FAILED(hr)) {
         ThreadResults.clear();

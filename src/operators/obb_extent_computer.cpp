@@ -6,7 +6,7 @@
 
 #include "cloud/point_cloud_impl.h"
 #include "core/result_codes.h"
-#include "host/environment.h"
+#include "operators/operator_dispatch_config.h"
 
 namespace {
 
@@ -38,13 +38,8 @@ HRESULT ZubPCOBBExtentComputer::Run(ZubPointCloudImpl& cloud, const JexMathVecto
     ZUB_RETURN_IF_FAILED(cloud.GetCoordinateSystem(system));
     ZUB_RETURN_IF_FAILED(RequestData("DEF_POSITION", zubpc::StreamFlags(13)));
     PrepareDispatch(axes, system);
-    zubpc::DispatcherConfig config;
-    config.reserved = 1;
-    config.threadLimit = JexThreads::GetProcessorsNumber();
-    config.neighbours = zubpc::NO_NEIGHBOURS;
-    config.distanceThreshold = -1.0f;
-    config.keepLayout = 0;
-    const HRESULT hr = cloud.Dispatch(this, config, zubpc::BREADTH_FIRST);
+    const HRESULT hr =
+        cloud.Dispatch(this, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::BREADTH_FIRST);
     if (FAILED(hr)) return hr;
     return Combine() ? hr : E_FAIL;
 }

@@ -5,7 +5,7 @@
 
 #include "cloud/point_cloud_impl.h"
 #include "core/result_codes.h"
-#include "host/environment.h"
+#include "operators/operator_dispatch_config.h"
 
 ZubPCPlanarResolutionDispatcher::~ZubPCPlanarResolutionDispatcher() = default;
 
@@ -37,13 +37,7 @@ namespace zubpc {
 HRESULT EstimatePlanarResolutionFromTiles(ZubPointCloudImpl& cloud, double& resolution) {
     ZubPCPlanarResolutionDispatcher dispatcher;
     ZUB_RETURN_IF_FAILED(dispatcher.RequestData("DEF_POSITION", zubpc::StreamFlags(13)));
-    DispatcherConfig config;
-    config.reserved = 1;
-    config.threadLimit = JexThreads::GetProcessorsNumber();
-    config.neighbours = TILE_NODES;
-    config.distanceThreshold = -1.0f;
-    config.keepLayout = 0;
-    ZUB_RETURN_IF_FAILED(cloud.Dispatch(&dispatcher, config, PLANAR_TILES));
+    ZUB_RETURN_IF_FAILED(cloud.Dispatch(&dispatcher, OperatorDispatchConfig(1, TILE_NODES, -1.0f), PLANAR_TILES));
     return dispatcher.Resolution(resolution);
 }
 

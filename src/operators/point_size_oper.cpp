@@ -8,8 +8,8 @@
 #include "cloud/point_cloud_impl.h"
 #include "core/observers.h"
 #include "core/result_codes.h"
-#include "host/environment.h"
 #include "operators/kd_tree.h"
+#include "operators/operator_dispatch_config.h"
 #include "operators/point_indices_in_box.h"
 #include "operators/sphere_grid.h"
 
@@ -75,12 +75,9 @@ HRESULT ZubPCPointSizeOper::Run(ZubPointCloudImpl& cloud) {
     PrepareDispatch(system);
     ZUB_RETURN_IF_FAILED(RequestData("DEF_POSITION", zubpc::StreamFlags(13)));
     ZUB_RETURN_IF_FAILED(RequestData(MetadataName.empty() ? "DEF_COLOR" : MetadataName.c_str(), zubpc::StreamFlags(7)));
-    zubpc::DispatcherConfig config;
-    config.reserved = 0;
-    config.threadLimit = JexThreads::GetProcessorsNumber();
-    config.neighbours = zubpc::DISTANCE_THRESHOLD;
-    config.distanceThreshold = static_cast<float>(Radius);
-    config.keepLayout = 0;
+    // Every batch: a main node with the nodes within the radius of it.
+    const zubpc::DispatcherConfig config =
+        zubpc::OperatorDispatchConfig(0, zubpc::DISTANCE_THRESHOLD, static_cast<float>(Radius));
     return cloud.Dispatch(this, config, zubpc::DEPTH_FIRST);
 }
 

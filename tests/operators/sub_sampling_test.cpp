@@ -12,29 +12,25 @@ namespace {
 using optest::TestCloud;
 using optest::WalkRecords;
 
-// What a client saw of each call.
+// What a client saw of each node handed to it.
 struct Seen {
+    void Record(const char* data, const ZubPointCloudNode& node, uint32_t stride) {
+        records.push_back(data);
+        counts.push_back(node.GetClusterPoints());
+        WalkRecords<float> r;
+        r.bytes.assign(data, data + node.GetClusterPoints() * stride);
+        positions.emplace_back();
+        for (size_t i = 0; i < r.Count(); ++i) positions.back().push_back(r.Position(i));
+    }
     std::vector<const char*> records;
     std::vector<uint64_t> counts;
     std::vector<std::vector<std::array<float, 3>>> positions;
 };
 
-std::vector<std::array<float, 3>> PositionsOf(const char* records, uint64_t count, uint32_t stride) {
-    WalkRecords<float> r;
-    r.bytes.assign(records, records + count * stride);
-    std::vector<std::array<float, 3>> out;
-    for (size_t i = 0; i < r.Count(); ++i) out.push_back(r.Position(i));
-    return out;
-}
-
 class RecordingDispatcher : public ZubPCSubSamplingDispatcher {
 public:
     HRESULT DispatchSubSampling(Batch batch) override {
-        for (const auto& [records, node] : batch) {
-            seen.records.push_back(records);
-            seen.counts.push_back(node.GetClusterPoints());
-            seen.positions.push_back(PositionsOf(records, node.GetClusterPoints(), GetTotalMetaDataSize()));
-        }
+        for (const auto& [records, node] : batch) seen.Record(records, node, GetTotalMetaDataSize());
         return answer;
     }
     Seen seen;
@@ -44,9 +40,7 @@ public:
 class RecordingTraverser : public ZubPCSubSamplingTraverser {
 public:
     HRESULT OnInCoreNodeSubSampling(const char* records, const ZubPointCloudNode& node) override {
-        seen.records.push_back(records);
-        seen.counts.push_back(node.GetClusterPoints());
-        seen.positions.push_back(PositionsOf(records, node.GetClusterPoints(), GetTotalMetaDataSize()));
+        seen.Record(records, node, GetTotalMetaDataSize());
         return answer;
     }
     Seen seen;
