@@ -302,7 +302,6 @@ int RunCloud(uint64_t n, const std::string& dir, Kind kind, bool outOfCore) {
     const ZubPCMetaDataInfo& layout = cloud.GetImpl()->GetMetaDataInfo();
     const uint32_t rs = layout.GetTotalMetaDataSize();
     ZubPointCloudSettings& settings = cloud.GetSettings();
-    settings.SetSkipPointSize(true);  // the point-size operator is not in the library yet
     if (outOfCore) settings.SetMaxBuilderBytes(n * rs / 4);
     const uint64_t budget = std::min(2 * n * rs, settings.GetMaxBuilderBytes());
     ZubPCInputBuffer* buffer = nullptr;

@@ -69,7 +69,9 @@ HRESULT ZubPCPointSizeOper::Run(ZubPointCloudImpl& cloud) {
     // No neighbourhood to look into: nothing is written.
     if (Radius <= 0) return S_FALSE;
     if (!MetadataName.empty()) ZUB_RETURN_IF_FAILED(cloud.RegisterMetaData(MetadataName.c_str(), 4, false));
-    ZUB_RETURN_IF_FAILED(cloud.BuildLOD(false, true));
+    // A cloud that has its levels of detail answers S_FALSE to an unforced build of them; asking
+    // only when it has none spares the repository's locks.
+    if (!cloud.GetLODNodeCache()) ZUB_RETURN_IF_FAILED(cloud.BuildLOD(false, true));
     zubpc::CoordinateSystem system = zubpc::DOUBLE_PRECISION;
     ZUB_RETURN_IF_FAILED(cloud.GetCoordinateSystem(system));
     PrepareDispatch(system);
