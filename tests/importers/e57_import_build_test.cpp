@@ -26,7 +26,7 @@ TEST_P(E57Build, GivesACloudWithTheFilesPointsAndBox) {
     {
         ZubPointCloud cloud(0);
         ASSERT_EQ(cloud.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_FALSE);
-        cloud.GetSettings().SetSkipPointSize(true);  // the point-size step is not part of the library yet
+        cloud.GetSettings().SetSkipPointSize(true);
         std::unique_ptr<ZubPCImporter> importer(
             cloud.CreateImporter(JexUnicodeString(Fixture(c.file).string()), JexUnicodeString()));
         ASSERT_NE(dynamic_cast<ZubPCE57Importer*>(importer.get()), nullptr);

@@ -23,6 +23,7 @@
 #include "importers/importer.h"
 #include "operators/inside_obb_checker.h"
 #include "operators/obb_extent_computer.h"
+#include "operators/oriented_sample_dispatcher.h"
 #include "operators/sphere_grid.h"
 #include "operators/sub_sampling.h"
 #include "support/test_support.h"
@@ -239,6 +240,47 @@ TEST(OperatorsOnACloud, SubSamplingDispatcherKeepsAtMostOnePointPerVoxel) {
     }
     ASSERT_FALSE(perVoxel.empty());
     for (const auto& [key, count] : perVoxel) EXPECT_EQ(count, 1);
+}
+
+}  // namespace
+
+namespace {
+
+class Columns : public ZubPCOrientedSampleDispatcher {
+public:
+    Columns() { RequestData("DEF_POSITION", zubpc::StreamFlags(13)); }
+    HRESULT Run(ZubPointCloud& cloud, const JexMathPlane& plane) { return Run_(cloud, plane, zubpc::DispatcherConfig{}); }
+    HRESULT DispatchOrientedSample(Batch batch, const double* lower, const double* upper) override {
+        std::lock_guard lock(mutex);
+        ++quadrants;
+        for (const auto& [records, node] : batch) {
+            if (!records) continue;
+            nodes.insert(node.GetId());
+            points += node.GetClusterPoints();
+        }
+        EXPECT_LE(lower[0], upper[0]);
+        EXPECT_LE(lower[1], upper[1]);
+        return S_FALSE;
+    }
+    std::mutex mutex;
+    size_t quadrants = 0;
+    uint64_t points = 0;
+    std::set<uint64_t> nodes;
+};
+
+TEST(OperatorsOnACloud, OrientedSamplesReachEveryLeaf) {
+    ColouredCloud c(RandomPoints(20000, 5, 10), true, 500);
+    ASSERT_EQ(c.built, S_OK);
+    Columns columns;
+    // A facade seen along a tilted normal.
+    const JexMathPlane plane(JexMathPoint(0, 0, 0), JexMathVector(1, 0, 0.3), JexMathVector(0, 1, 0));
+    ASSERT_TRUE(SUCCEEDED(columns.Run(c.cloud, plane)));
+    std::vector<ZubPointCloudNode> leaves;
+    ASSERT_TRUE(SUCCEEDED(c.cloud.GetImpl()->GetLoadableNodes(leaves)));
+    EXPECT_GT(columns.quadrants, 1u);
+    EXPECT_GE(columns.points, c.cloud.GetPointCount());
+    for (const auto& leaf : leaves) EXPECT_TRUE(columns.nodes.count(leaf.GetId())) << leaf.GetId();
+    EXPECT_EQ(columns.InitTraversal({}), ZUBPCOPERATOR_E_NO_POINTCLOUD);  // the run is over
 }
 
 }  // namespace
