@@ -25,14 +25,16 @@ void ReadPosition(const char* at, T (&p)[3]) {
     std::memcpy(p, at, sizeof(p));
 }
 
-// The spacing: the largest cell value that no cell of its disc undercuts.
+// The spacing: the largest value among the cells that no cell of their disc undercuts. Only the
+// filled cells can qualify (an empty cell holds the largest finite T), and the largest qualifying
+// value does not depend on the order the cells are looked at, so only those are looked at.
 template <typename T>
-T Spacing(const std::vector<T>& values, const std::vector<std::vector<uint64_t>>& table) {
+T Spacing(const std::vector<T>& values, const std::vector<uint64_t>& filled,
+          const std::vector<std::vector<uint64_t>>& table) {
     T best = 0;
-    const size_t cells = std::min(values.size(), table.size());
-    for (size_t c = 0; c < cells; ++c) {
+    for (const uint64_t c : filled) {
         const T v = values[c];
-        if (!(v < std::numeric_limits<T>::max()) || !(v > best)) continue;
+        if (c >= table.size() || !(v < std::numeric_limits<T>::max()) || !(v > best)) continue;
         bool localMinimum = true;
         for (const uint64_t n : table[c]) {
             if (n < values.size() && values[n] < v) {
@@ -159,6 +161,8 @@ HRESULT ZubPCPointSizeOper::DispatchBody(const Batch& batch) {
     typename ZubPCKdTree<T>::RadiusResult result;
     result.SquaredRadius = radius * radius;
     result.Matches.reserve(kReservedMatches);
+    std::vector<uint64_t> filled;
+    filled.reserve(kNearest);
     // The records handed to a dispatcher that asked for write access are its to change.
     char* records = const_cast<char*>(std::get<0>(batch.front()));
     const uint64_t count = main.GetClusterPoints();
@@ -174,14 +178,16 @@ HRESULT ZubPCPointSizeOper::DispatchBody(const Batch& batch) {
             std::nth_element(matches.begin(), matches.begin() + (kNearest - 1), matches.end());
             matches.resize(kNearest);
         }
+        filled.clear();
         for (const auto& [d2, number] : matches) {
             if (!(d2 > 0)) continue;  // the point itself and its duplicates have no direction
             T q[3];
             std::memcpy(q, tree.GetPoint(number), sizeof(q));
-            grid.Insert(q[0], q[1], q[2], d2);
+            uint64_t cell = 0;
+            if (grid.Insert(q[0], q[1], q[2], d2, cell)) filled.push_back(cell);
         }
-        const T spacing = Spacing(grid.GetValues(), NeighbourTable);
-        grid.Reset();
+        const T spacing = Spacing(grid.GetValues(), filled, NeighbourTable);
+        for (const uint64_t cell : filled) grid.ResetCell(cell);
         if (!MetadataName.empty()) {
             const float value = static_cast<float>(spacing);
             std::memcpy(record + TargetOffset, &value, sizeof(value));

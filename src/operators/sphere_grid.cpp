@@ -102,6 +102,12 @@ uint64_t ZubPCSphereGrid<T>::WrapPixel(uint64_t pixel, uint64_t count) {
 
 template <typename T>
 bool ZubPCSphereGrid<T>::Insert(T x, T y, T z, T squaredDistance) {
+    uint64_t cell = 0;
+    return Insert(x, y, z, squaredDistance, cell);
+}
+
+template <typename T>
+bool ZubPCSphereGrid<T>::Insert(T x, T y, T z, T squaredDistance, uint64_t& cell) {
     if (!IsValid() || !(squaredDistance > 0) || !std::isfinite(squaredDistance)) return false;
     const T r = std::sqrt(squaredDistance);
     const T d[3] = {(x - m_centre[0]) / r, (y - m_centre[1]) / r, (z - m_centre[2]) / r};
@@ -112,7 +118,8 @@ bool ZubPCSphereGrid<T>::Insert(T x, T y, T z, T squaredDistance) {
     if (azimuth < 0) azimuth += T(2) * std::numbers::pi_v<T>;
     const uint64_t count = PixelsInRing(ring);
     const uint64_t pixel = WrapPixel(ToIndex(std::trunc(PixelCoordinate(azimuth, ring) + T(0.5)), 4 * count), count);
-    T& value = m_values[CellIndex(ring, pixel)];
+    cell = CellIndex(ring, pixel);
+    T& value = m_values[cell];
     value = std::min(value, squaredDistance);
     return true;
 }

@@ -33,8 +33,12 @@ public:
     // the smaller of its value and that distance. False, changing nothing, when the distance is not
     // a positive finite number or the direction is not finite.
     bool Insert(T x, T y, T z, T squaredDistance);
+    // The same, telling which cell took the distance.
+    bool Insert(T x, T y, T z, T squaredDistance, uint64_t& cell);
     // Every value back to "empty" (the largest finite T); the centre and the geometry stay.
     void Reset();
+    // One cell back to "empty", for callers that know which cells they filled.
+    void ResetCell(uint64_t cell) { m_values[cell] = std::numeric_limits<T>::max(); }
     const std::vector<T>& GetValues() const { return m_values; }
 
     // Calls visit(ring, pixel) for every cell whose centre lies within `radius` of the direction
