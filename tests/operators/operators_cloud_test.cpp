@@ -21,10 +21,10 @@
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "importers/importer.h"
+#include "operators/brute_spacing.h"
 #include "operators/inside_obb_checker.h"
 #include "operators/obb_extent_computer.h"
 #include "operators/oriented_sample_dispatcher.h"
-#include "operators/sphere_grid.h"
 #include "operators/sub_sampling.h"
 #include "support/test_support.h"
 
@@ -86,31 +86,6 @@ std::vector<Position> RandomPoints(size_t n, uint32_t seed, float extent) {
     return points;
 }
 
-// The spacing from its definition over every point of the cloud (see the operator's tests).
-float BruteSpacing(const Position& p, const std::vector<Position>& all, float radius) {
-    std::vector<std::pair<float, size_t>> near;
-    for (size_t k = 0; k < all.size(); ++k) {
-        float d2 = 0;
-        for (int a = 0; a < 3; ++a) d2 += (all[k][a] - p[a]) * (all[k][a] - p[a]);
-        if (d2 < radius * radius) near.emplace_back(d2, k);
-    }
-    std::sort(near.begin(), near.end());
-    if (near.size() > 40) near.resize(40);
-    ZubPCSphereGrid<float> grid(0.2617994f);
-    std::vector<std::vector<uint64_t>> table;
-    grid.BuildNeighbourTable(0.5235988f, table);
-    grid.SetCentre(p[0], p[1], p[2]);
-    for (const auto& [d2, k] : near)
-        if (d2 > 0) grid.Insert(all[k][0], all[k][1], all[k][2], d2);
-    const auto& v = grid.GetValues();
-    float best = 0;
-    for (size_t c = 0; c < v.size(); ++c) {
-        if (!(v[c] < std::numeric_limits<float>::max()) || !(v[c] > best)) continue;
-        if (std::none_of(table[c].begin(), table[c].end(), [&](uint64_t n) { return v[n] < v[c]; })) best = v[c];
-    }
-    return std::sqrt(best);
-}
-
 TEST(BuildPointSizes, AlphaOfEveryPointEqualsBruteForce) {
     ColouredCloud c(RandomPoints(3000, 1, 10), false);
     ASSERT_EQ(c.built, S_OK);
@@ -121,7 +96,7 @@ TEST(BuildPointSizes, AlphaOfEveryPointEqualsBruteForce) {
     const auto colours = c.Column<std::array<uint8_t, 4>>("DEF_COLOR");
     size_t sized = 0;
     for (size_t i = 0; i < positions.size(); ++i) {
-        const float s = BruteSpacing(positions[i], positions, static_cast<float>(radius));
+        const float s = optest::BruteSpacing(positions[i], positions, radius);
         const auto expected = static_cast<uint8_t>(std::min(static_cast<double>(s) / radius * 255.0, 255.0));
         ASSERT_NEAR(colours[i][3], expected, 1) << i;  // float rounding may move a truncation by one
         EXPECT_EQ(colours[i][1], 2);
