@@ -9,6 +9,7 @@
 // the build's observer.
 //
 //   builder_bench <points> <work dir> [uniform|terrain|duplicated] [float|double] [a|b] [phases|cloud]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +122,17 @@ struct Phase {
     double seconds;
     double peakMiB = 0;  // the process's peak resident memory when the phase ended (0: not read)
     double rssMiB = 0;   // its resident memory then
+    double cpuSeconds = -1;  // processor time of the whole process during the phase (-1: not read)
 };
+
+// User and system time of the process so far: on a shared machine a phase's processor time says
+// what it would take on idle cores, which its wall time does not.
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // One batch of m records: generated positions, a colour, the other columns zero.
 template <typename T>
@@ -148,12 +159,14 @@ public:
         Clock::time_point at;
         uint64_t peakKiB;
         uint64_t rssKiB;
+        double cpuSeconds;
     };
     std::vector<Mark_> marks;
 
 private:
     void Mark(unsigned step) {
-        marks.push_back({step, Clock::now(), ReadProcessFigures().peakRssKiB, FieldOf("/proc/self/status", "VmRSS:")});
+        marks.push_back({step, Clock::now(), ReadProcessFigures().peakRssKiB, FieldOf("/proc/self/status", "VmRSS:"),
+                         ProcessCpuSeconds()});
     }
 };
 
@@ -163,6 +176,7 @@ void PrintFigures(const std::vector<Phase>& phases, uint64_t n, uint64_t budget)
         total += p.seconds;
         std::printf("  %-32s %8.3f s %12.0f points/s", p.name.c_str(), p.seconds, static_cast<double>(n) / p.seconds);
         if (p.peakMiB > 0) std::printf("   peak RSS so far %8.1f MiB, at the end %8.1f MiB", p.peakMiB, p.rssMiB);
+        if (p.cpuSeconds >= 0) std::printf("   CPU %8.3f s", p.cpuSeconds);
         std::printf("\n");
     }
     std::printf("  %-32s %8.3f s %12.0f points/s\n", "whole run", total, static_cast<double>(n) / total);
@@ -322,8 +336,10 @@ int RunCloud(uint64_t n, const std::string& dir, Kind kind, bool outOfCore) {
     }
     StepClock clock;
     const auto t0 = Clock::now();
+    const double cpu0 = ProcessCpuSeconds();
     const HRESULT built = cloud.ReleaseInputBuffer(buffer, &clock);
     const auto t1 = Clock::now();
+    const double cpu1 = ProcessCpuSeconds();
     if (!Check(built, "build")) return 1;
     std::vector<Phase> phases{{"intake (input buffer)", appendSeconds}};
     static const std::pair<unsigned, const char*> names[] = {
@@ -338,18 +354,21 @@ int RunCloud(uint64_t n, const std::string& dir, Kind kind, bool outOfCore) {
         return {};
     };
     Clock::time_point from = t0;
+    double cpuFrom = cpu0;
     std::string current = "release before the sort";
     for (const auto& mark : clock.marks) {
         const std::string name = nameOf(mark.step);
         if (name.empty()) continue;
         phases.push_back({current, std::chrono::duration<double>(mark.at - from).count(),
-                          static_cast<double>(mark.peakKiB) / 1024, static_cast<double>(mark.rssKiB) / 1024});
+                          static_cast<double>(mark.peakKiB) / 1024, static_cast<double>(mark.rssKiB) / 1024,
+                          mark.cpuSeconds - cpuFrom});
         current = name;
         from = mark.at;
+        cpuFrom = mark.cpuSeconds;
     }
     phases.push_back({current, std::chrono::duration<double>(t1 - from).count(),
                       static_cast<double>(ReadProcessFigures().peakRssKiB) / 1024,
-                      static_cast<double>(FieldOf("/proc/self/status", "VmRSS:")) / 1024});
+                      static_cast<double>(FieldOf("/proc/self/status", "VmRSS:")) / 1024, cpu1 - cpuFrom});
     std::printf("%s %s, %llu points of %u bytes, setting (%c), whole build through the input buffer: budget %.1f MiB, "
                 "%llu points in the cloud, %llu nodes\n",
                 KindName(kind), sizeof(T) == 4 ? "float" : "double", static_cast<unsigned long long>(n), rs,
