@@ -312,6 +312,23 @@ TYPED_TEST(ComparatorTest, NaNNeverMatchesAndSignedZerosDo) {
     EXPECT_EQ(flags, std::vector<uint8_t>(2, kFlag));
     ASSERT_EQ(h.Run({pn, pn}, {{pn}}, flags), S_OK);
     EXPECT_EQ(flags, std::vector<uint8_t>(2, kFlag));
+    // Beyond the box a coordinate falls in the last cell, as a NaN does: a NaN other point shares
+    // the run of real points there and must not hide them.
+    const Point<T> beyond{T(2), T(0.5), T(0.5)};
+    const Point<T> further{T(3), T(0.5), T(0.5)};
+    ASSERT_EQ(CodeOf(beyond), CodeOf(pn));
+    ASSERT_EQ(h.Run({beyond, further}, {{pn, beyond}}, flags, &order), S_OK);
+    EXPECT_EQ(flags, Expected(order, {{pn, beyond}}));
+    ASSERT_EQ(h.Run({beyond, further}, {{pn, beyond, further, pn}}, flags, &order), S_OK);
+    EXPECT_EQ(flags, (std::vector<uint8_t>{0, 0}));
+    ASSERT_EQ(h.Run({beyond, further}, {{pn, pn}}, flags), S_OK);
+    EXPECT_EQ(flags, (std::vector<uint8_t>{kFlag, kFlag}));
+    ASSERT_EQ(h.Run({beyond, further}, {{pn, pn, pn}}, flags), S_OK);
+    EXPECT_EQ(flags, (std::vector<uint8_t>{kFlag, kFlag}));
+    ASSERT_EQ(h.Run({beyond}, {{pn}}, flags), S_OK);
+    EXPECT_EQ(flags, std::vector<uint8_t>{kFlag});
+    ASSERT_EQ(h.Run({beyond, pn}, {{pn, pn, beyond}}, flags, &order), S_OK);
+    EXPECT_EQ(flags, Expected(order, {{pn, pn, beyond}}));
     ASSERT_EQ(h.Run({negZero}, {{zero}}, flags), S_OK);
     EXPECT_EQ(flags, std::vector<uint8_t>{0});
     ASSERT_EQ(h.Run({negZero, zero, zero}, {{zero, negZero}}, flags, &order), S_OK);
