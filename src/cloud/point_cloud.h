@@ -178,6 +178,10 @@ public:
     void ToggleOperatorsInterruption();
     void ToggleOperatorsInterrupted();
 
+protected:
+    // Takes the implementation out of `from`, which keeps none (for classes built on another cloud).
+    static ZubPointCloudImpl* TakeImpl(ZubPointCloud& from) { return from.m_impl.release(); }
+
 private:
     HRESULT DetachAll();
 
