@@ -13,10 +13,12 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "cloud/accelerator_impl.h"
+#include "cloud/built_cloud.h"
 #include "cloud/traversal_engine_access.h"
 #include "core/metadata_info.h"
 #include "core/result_codes.h"
@@ -456,6 +458,122 @@ TYPED_TEST(ComparatorTest, CopiesCompareAlike) {
     for (size_t i = 0; i < 2; ++i)
         EXPECT_EQ(static_cast<uint8_t>(main.bytes[i * Harness<T>::kMainStride + Harness<T>::kMainFlag]),
                   sorted[i] == p ? 0 : kFlag);
+}
+
+}  // namespace
+
+// ---- end to end: a double dispatch of two built clouds in one Morton frame ----
+
+namespace {
+
+constexpr const char* kFlagName = "CMP_FLAG";
+
+// The positions whose flag byte is not 0, read back by a walk.
+class FlagReader : public ZubPCTraverser {
+public:
+    FlagReader() {
+        RequestData("DEF_POSITION", zubpc::STREAM_SHARED_READER);
+        RequestData(kFlagName, zubpc::STREAM_SHARED_READER);
+    }
+    HRESULT OnInCoreNode(const char* data, const ZubPointCloudNode& node) override {
+        const uint32_t stride = GetTotalMetaDataSize();
+        const uint32_t position = GetMetaDataOffset("DEF_POSITION");
+        const uint32_t flag = GetMetaDataOffset(kFlagName);
+        for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) {
+            Point<float> p;
+            std::memcpy(p.data(), data + i * stride + position, sizeof(p));
+            const auto value = static_cast<uint8_t>(data[i * stride + flag]);
+            (value == 0 ? matched : flagged).push_back(p);
+            if (value != 0 && value != kFlag) ++others;
+        }
+        return S_OK;
+    }
+    std::vector<Point<float>> flagged;
+    std::vector<Point<float>> matched;
+    int others = 0;
+};
+
+// `count` random points in the cube [1, 99]^3 and the cube's two corners, so that clouds made of
+// different points share one bounding box and with it one Morton frame.
+std::vector<float> FramedPoints(uint32_t count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(1.0f, 99.0f);
+    std::vector<float> xyz = {0, 0, 0, 100, 100, 100};
+    for (uint32_t i = 0; i < 3 * count; ++i) xyz.push_back(d(rng));
+    return xyz;
+}
+
+void ExpectSameFrame(ZubPCAcceleratorImpl& a, ZubPCAcceleratorImpl& b) {
+    morton::MortonFunctorWithSeed<uint64_t, float> fa, fb;
+    ASSERT_EQ(a.GetMortonFunctor(fa), S_OK);
+    ASSERT_EQ(b.GetMortonFunctor(fb), S_OK);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(fa.GetOrigin()[k], fb.GetOrigin()[k]);
+        ASSERT_EQ(fa.GetInvExtent()[k], fb.GetInvExtent()[k]);
+        ASSERT_EQ(fa.GetSeed()[k], fb.GetSeed()[k]);
+    }
+    ASSERT_EQ(fa.GetCellsPerAxis(), fb.GetCellsPerAxis());
+}
+
+// Marks `main` against `other` and reads the flags back.
+HRESULT Compare(ZubPointCloud& main, ZubPointCloud& other, FlagReader& reader) {
+    auto* impl = dynamic_cast<ZubPCAcceleratorImpl*>(main.GetImpl());
+    if (!impl) return E_FAIL;
+    const HRESULT registered = main.RegisterVolatileMetaData(kFlagName, 1, nullptr);
+    if (FAILED(registered)) return registered;
+    ZubPCOctreeIterationComparator<float> comparator(*impl, JexUnicodeString(kFlagName), kFlag);
+    comparator.RequestData("DEF_POSITION", zubpc::STREAM_SHARED_READER);
+    comparator.RequestData(kFlagName, zubpc::STREAM_READ_WRITE);
+    comparator.RequestOtherData("DEF_POSITION", zubpc::STREAM_SHARED_READER);
+    zubpc::DoubleDispatcherConfig config;
+    config.threadLimit = 4;
+    config.otherNeighbours = static_cast<uint16_t>(zubpc::DISTANCE_THRESHOLD | zubpc::SPACE_BOX);
+    config.otherDistanceThreshold = 0.0f;
+    const HRESULT hr = main.DoubleDispatch(other, &comparator, config, zubpc::DEPTH_FIRST);
+    if (FAILED(hr)) return hr;
+    zubpc::TraversalConfig walk;
+    walk.dataLoading = zubpc::REJECT_VISITED;
+    return main.Traverse(&reader, walk, zubpc::BREADTH_FIRST);
+}
+
+std::multiset<Point<float>> AsSet(const std::vector<float>& xyz, size_t from) {
+    std::multiset<Point<float>> out;
+    for (size_t i = from; i + 2 < xyz.size(); i += 3) out.insert({xyz[i], xyz[i + 1], xyz[i + 2]});
+    return out;
+}
+
+TEST(ComparatorOnClouds, AVersionAgainstItselfFlagsNothing) {
+    const std::vector<float> xyz = FramedPoints(3000, 11);
+    qtest::BuiltCloud a(xyz, 150);
+    qtest::BuiltCloud b(xyz, 150);
+    ExpectSameFrame(*dynamic_cast<ZubPCAcceleratorImpl*>(a.cloud.GetImpl()),
+                    *dynamic_cast<ZubPCAcceleratorImpl*>(b.cloud.GetImpl()));
+    FlagReader reader;
+    ASSERT_TRUE(SUCCEEDED(Compare(a.cloud, b.cloud, reader)));
+    EXPECT_TRUE(reader.flagged.empty()) << reader.flagged.size();
+    EXPECT_EQ(reader.matched.size(), xyz.size() / 3);
+}
+
+// A newer scan holds the older one's points and some more: exactly the added points are flagged,
+// whatever order the records come in.
+TEST(ComparatorOnClouds, FlagsExactlyTheAddedPoints) {
+    const std::vector<float> older = FramedPoints(3000, 12);
+    std::vector<float> newer = older;
+    const std::vector<float> added = FramedPoints(400, 13);
+    newer.insert(newer.end(), added.begin() + 6, added.end());  // the corners are there already
+    qtest::BuiltCloud before(older, 150);
+    qtest::BuiltCloud after(newer, 150);
+    ExpectSameFrame(*dynamic_cast<ZubPCAcceleratorImpl*>(before.cloud.GetImpl()),
+                    *dynamic_cast<ZubPCAcceleratorImpl*>(after.cloud.GetImpl()));
+    FlagReader reader;
+    ASSERT_TRUE(SUCCEEDED(Compare(after.cloud, before.cloud, reader)));
+    EXPECT_EQ(std::multiset<Point<float>>(reader.flagged.begin(), reader.flagged.end()), AsSet(added, 6));
+    EXPECT_EQ(std::multiset<Point<float>>(reader.matched.begin(), reader.matched.end()), AsSet(older, 0));
+    EXPECT_EQ(reader.others, 0);
+    // The other way round nothing is missing.
+    FlagReader back;
+    ASSERT_TRUE(SUCCEEDED(Compare(before.cloud, after.cloud, back)));
+    EXPECT_TRUE(back.flagged.empty());
 }
 
 }  // namespace
