@@ -7,7 +7,8 @@
 //
 // Proxy: a block cloud of M points built in the work directory with levels of detail of small
 // nodes; SendLODNodes to a client that only counts, and an out-of-core walk served from the LOD
-// cache once its worker has loaded every entry. Prints the time per LOD node.
+// cache once its worker has loaded every entry (the block cloud is made with "VIS_ZUB_MAX_BLOCK"
+// defined). Prints the time per LOD node.
 //
 //   visu_bench <comparator points> <proxy points> <work dir> [threads,...]
 #include <tbb/global_control.h>
@@ -191,8 +192,13 @@ public:
 int BenchProxy(uint64_t n, const std::filesystem::path& dir) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    // The viewer's loop: nodes above the loadable ones are reported out of core.
+    setenv(ZubBlockCloud::kMaxBlockVariable, "1", 1);
     ZubBlockCloud cloud;
     if (FAILED(cloud.AttachLocalDataRepository(JexUnicodeString(dir.string())))) return 1;
+    // Octree leaves smaller than the LOD nodes, so that every LOD node has its octree node (the
+    // LOD cache refuses LOD nodes below the octree's leaves).
+    cloud.GetSettings().SetMaxBuilderLeafPoints(128);
     cloud.GetSettings().SetMaxLODNodePoints(256);
     if (FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION))) return 1;
     std::mt19937 rng(7);
@@ -221,7 +227,8 @@ int BenchProxy(uint64_t n, const std::filesystem::path& dir) {
     zubpc::TraversalConfig config;
     config.dataLoading = zubpc::REPORT_OUT_OF_CORE;
     config.asynchronous = 1;
-    proxy.Traverse(&client, {"DEF_POSITION"}, config, zubpc::BREADTH_FIRST);
+    const HRESULT first = proxy.Traverse(&client, {"DEF_POSITION"}, config, zubpc::BREADTH_FIRST);
+    if (FAILED(first)) std::printf("walk failed: %08x\n", static_cast<unsigned>(first));
     ZubPCLODCache* cache = nullptr;
     cloud.GetImpl()->GetLODCache(cache);
     if (cache) cache->Wait();
