@@ -280,6 +280,39 @@ TEST(VisuProxy, ClientCallingBackIntoTheCloudDoesNotDeadlock) {
     EXPECT_EQ(registered, client.lod.size());
 }
 
+// During a traversal the walk holds the cloud for its whole length; what a client reads of the
+// cloud and of the proxy from its node callbacks is answered without waiting for it.
+TEST(VisuProxy, ClientReadingTheCloudDuringATraversalDoesNotDeadlock) {
+    LODBlockCloud built;
+    ZubPCVisuProxy proxy(built.cloud);
+    RecordingClient client;
+    client.requested = {"DEF_POSITION"};
+    client.displayed = {{"DEF_POSITION", true, 0}};
+    int reads = 0;
+    client.inCoreHook = [&] {
+        EXPECT_EQ(built.cloud.GetPointCount(), 4000u);
+        EXPECT_EQ(proxy.GetPointCount(), 4000u);
+        EXPECT_EQ(proxy.GetTotalMetaDataSize(), 12u);
+        std::list<std::string> names;
+        proxy.GetMetaDataName(names);
+        EXPECT_FALSE(names.empty());
+        double center[3];
+        EXPECT_TRUE(proxy.GetCenter(center));
+        ++reads;
+        return S_OK;
+    };
+    zubpc::TraversalConfig config;
+    config.dataLoading = zubpc::REJECT_VISITED;
+    auto walk = std::async(std::launch::async,
+                           [&] { return proxy.Traverse(&client, {"DEF_POSITION"}, config, zubpc::BREADTH_FIRST); });
+    if (walk.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "the walk deadlocked";
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(SUCCEEDED(walk.get()));
+    EXPECT_GT(reads, 0);
+}
+
 // A client that rebuilds the levels of detail from its callback: the walk follows the LOD nodes as
 // they are at each step and never reads past them.
 TEST(VisuProxy, SendFollowsLODNodesRebuiltByTheClient) {

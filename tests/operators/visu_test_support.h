@@ -73,7 +73,7 @@ public:
     HRESULT OnInCoreNode(uint64_t id, const NodeData& data, const NodeInfo& node) override {
         calls.push_back("OnInCoreNode");
         inCore.push_back(Copy(id, data, node));
-        return S_OK;
+        return inCoreHook ? inCoreHook() : S_OK;
     }
     HRESULT OnInCoreNodeEdit(uint64_t, const NodeData&, const NodeInfo&) override {
         calls.push_back("OnInCoreNodeEdit");
@@ -145,6 +145,7 @@ public:
     HRESULT loadableAnswer = S_OK;
     std::function<HRESULT(int*)> loadableHook;
     std::function<HRESULT(uint32_t, const NodeData&)> lodHook;
+    std::function<HRESULT()> inCoreHook;
 
 private:
     static Received Copy(uint64_t id, const NodeData& data, const NodeInfo& node) {
