@@ -432,7 +432,8 @@ TYPED_TEST(ComparatorTest, RefusesLayoutsItCannotWriteSafely) {
         if (c.init) {
             EXPECT_EQ(comparator.InitDoubleDispatchTraversal({}, {}), c.expected) << c.what;
         }
-        std::vector<char> records(mainLayout.GetTotalMetaDataSize() + 8, char(kUntouched));
+        // Room for a whole position of T wherever the layout puts it, so that every record fits.
+        std::vector<char> records(mainLayout.GetTotalMetaDataSize() + sizeof(p) + 8, char(kUntouched));
         std::memcpy(records.data() + mainLayout.GetMetaDataOffset("DEF_POSITION"), p.data(), sizeof(p));
         ZubPCNodeCluster cluster;
         const std::vector<char> before = records;
