@@ -118,8 +118,12 @@ TEST(OctreeCacheThreads, TheLoaderSleepsWhenNothingIsQueued) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
     };
-    // The pass planned second-level work, and its requests were carried out.
+    // The pass planned second-level work, and its requests were carried out. The planned counts are
+    // set before the requests are queued, so busy alone does not say the queue was filled: the queue
+    // was filled once it is seen holding requests or the loader has stepped beyond the pass's own
+    // round (the fixture's pass plans several requests).
     ASSERT_TRUE(waitFor([&] { return cache.IsBusy(); }));
+    ASSERT_TRUE(waitFor([&] { return cache.GetQueuedRequests() > 0 || cache.GetLoaderRounds() > 1; }));
     ASSERT_TRUE(waitFor([&] { return cache.GetQueuedRequests() == 0; }));
     EXPECT_TRUE(cache.IsBusy());
     const uint64_t rounds = cache.GetLoaderRounds();
