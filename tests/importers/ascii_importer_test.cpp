@@ -276,11 +276,17 @@ std::string Lines(size_t count) {
     return out.str();
 }
 
+// These clouds are long lines of up to 200 000 points. Sizing their points after the build (a
+// neighbourhood search per point at the build's spacing) takes many times longer than the batching
+// these tests look at, and far longer again under the thread checker, so their builds skip it.
+void SkipSizesOfTheLine(CloudUnderImport& cloud) { cloud.impl.GetSettings().SetSkipPointSize(true); }
+
 TEST(AsciiImporter, BatchBorderAndProgressInBytes) {
     zubtest::TempDir dir;
     const std::string text = Lines(65537);
     auto importer = ImporterOver(dir, "big.xyz", text, 8);
     CloudUnderImport cloud;
+    SkipSizesOfTheLine(cloud);
     ZubPCImportObserver observer;
     ASSERT_EQ(cloud.Import(*importer, &observer), S_OK);
     ASSERT_EQ(cloud.impl.batches.size(), 2u);
@@ -320,6 +326,7 @@ TEST(AsciiImporter, CancellationKeepsAppendedBatchesAndHonoursReplay) {
         ZubPCASCIIImporter importer(8);
         importer.AddInputStream(importertest::OpenStream(dir / "big.xyz"));
         CloudUnderImport cloud;
+        SkipSizesOfTheLine(cloud);
         InterruptAfterFirstUpdate observer;
         EXPECT_EQ(cloud.Import(importer, &observer), c.expected);
         EXPECT_EQ(cloud.impl.batches.size(), c.batches);
