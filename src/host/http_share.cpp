@@ -68,7 +68,10 @@ CURLSH* Share() {
         curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        // TLS sessions are not shared: this libcurl hands one session object to the connections of
+        // several threads, each with a context of its own, and the TLS library changes a session
+        // while it resumes it (a data race between simultaneous connections to one host). Each
+        // transfer makes its own handshake instead.
         return s;
     }();
     return share;
