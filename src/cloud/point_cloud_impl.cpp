@@ -184,7 +184,9 @@ HRESULT ZubPointCloudImpl::EstimatePlanarResolution(double& resolution, bool fro
     box.GetLimits(lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
     double d2 = 0;
     for (int a = 0; a < 3; ++a) d2 += (hi[a] - lo[a]) * (hi[a] - lo[a]);
-    resolution = std::sqrt(d2) / static_cast<double>(n);
+    // The side of the square each point would hold if the points were spread evenly over the
+    // square of the box's diagonal.
+    resolution = std::sqrt(d2 / static_cast<double>(n));
     return S_OK;
 }
 

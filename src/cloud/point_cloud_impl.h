@@ -240,6 +240,8 @@ public:
     // The cloud's query expression as it is now: an immutable snapshot that stays valid however the
     // expression changes afterwards; null when the cloud has no query.
     std::shared_ptr<const ZubPCBooleanAST> GetQueryExpression() const;
+    // fromBox: sqrt(d^2 / n) from the box's diagonal d and the point count n; otherwise the
+    // operators' planar-tiles estimate.
     HRESULT EstimatePlanarResolution(double& resolution, bool fromBox);
     bool GetOperatorsInterruption() const { return m_operatorsInterruption.load() != 0; }
     bool GetOperatorsInterrupted() const { return m_operatorsInterrupted.load() != 0; }
