@@ -1,11 +1,12 @@
 // Update benchmark, estimate and overlap steps: an existing cloud of N points on a rolling terrain
 // and a new scan of M points over the same terrain, overlapping half of it, are built once (kept in
-// the work directory for later runs). Then the resolution estimate of the scan, the overlap
+// the work directory for later runs). Then the resolution estimates of the scan (nearest neighbours, and planar tiles as scan type 1 uses), the overlap
 // classification of the scan against the existing cloud and the overlap filter are timed with one
 // thread and with all. Prints new points per second per step and thread count, the estimate, the
 // share of excluded points and the peak resident memory.
 //
 //   update_bench <existing points> <scan points> <work dir> [float|double]
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/dispatcher.h"
 #include "cloud/input_buffer.h"
 #include "cloud/point_cloud.h"
 #include "cloud/point_cloud_impl.h"
@@ -26,6 +28,8 @@
 #include "host/environment.h"
 #include "importers/importer.h"
 #include "support/peak_memory.h"
+#include "operators/operator_dispatch_config.h"
+#include "operators/planar_resolution.h"
 #include "update/resolution_estimator.h"
 #include "update/update_overlap.h"
 #include "update/update_overlap_filter.h"
@@ -38,9 +42,9 @@ namespace fs = std::filesystem;
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // The terrain both clouds sample: gentle hills.
-double Terrain(double x, double y) { return 2.0 * std::sin(x * 0.05) * std::cos(y * 0.04); }
+double Terrain(double x, double y) { return 0.5 * std::sin(x * 0.05) * std::cos(y * 0.04); }
 
-// Points spread uniformly over [x0, x0 + side] x [0, side] on the terrain, with a little noise.
+// Points spread uniformly over [x0, x0 + side] x [0, side] on the terrain, with half a millimetre of noise (well within the vertical proximity).
 class TerrainImporter : public ZubPCImporter {
 public:
     TerrainImporter(uint64_t points, double x0, double side, uint32_t seed, bool wide)
@@ -55,7 +59,7 @@ public:
         ZubPointCloudImpl& cloud = *GetPointCloud();
         ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(m_wide ? zubpc::DOUBLE_PRECISION : zubpc::SINGLE_PRECISION));
         std::mt19937_64 gen(m_seed);
-        std::uniform_real_distribution<double> u(0.0, m_side), noise(-0.01, 0.01);
+        std::uniform_real_distribution<double> u(0.0, m_side), noise(-0.0005, 0.0005);
         constexpr uint32_t kBatch = 1000000;
         const size_t size = m_wide ? 24 : 12;
         std::vector<char> raw(kBatch * size);
@@ -102,6 +106,33 @@ bool Build(ZubPointCloud& cloud, const fs::path& dir, uint64_t points, double x0
     return true;
 }
 
+// Counts the scan's excluded and boundary points.
+class OverlapCounter : public ZubPCDispatcher {
+public:
+    OverlapCounter() { RequestData(zubpc::kUpdOverlapName, zubpc::StreamFlags(13)); }
+    HRESULT Dispatch(Batch batch) override {
+        if (batch.empty() || !std::get<0>(batch.front())) return E_FAIL;
+        const char* records = std::get<0>(batch.front());
+        const uint32_t stride = GetTotalMetaDataSize(), offset = GetMetaDataOffset(zubpc::kUpdOverlapName);
+        for (uint64_t i = 0; i < std::get<1>(batch.front()).GetClusterPoints(); ++i) {
+            const auto byte = static_cast<uint8_t>(records[i * stride + offset]);
+            if (zubpc::UpdOverlapIsExcl(byte)) ++excluded;
+            if (zubpc::UpdOverlapIsBd(byte)) ++boundary;
+        }
+        return S_FALSE;
+    }
+    std::atomic<uint64_t> excluded{0}, boundary{0};
+};
+
+void PrintOverlapShares(ZubPointCloudImpl& scan) {
+    OverlapCounter counter;
+    zubpc::DispatcherConfig config;
+    if (FAILED(scan.Dispatch(&counter, config, zubpc::DEPTH_FIRST))) return;
+    const auto total = static_cast<double>(scan.GetPointCount());
+    std::printf("excluded %.1f %%, boundary %.2f %% of the scan\n", 100.0 * double(counter.excluded.load()) / total,
+                100.0 * double(counter.boundary.load()) / total);
+}
+
 void Report(const char* step, uint32_t threads, uint64_t points, double seconds, HRESULT hr) {
     std::printf("%-26s %2u threads: %7.2f s, %8.3f M new points/s%s\n", step, threads, seconds,
                 static_cast<double>(points) / seconds / 1e6, FAILED(hr) ? "  (FAILED)" : "");
@@ -122,7 +153,19 @@ int Run(ZubPointCloud& existing, ZubPointCloud& scan) {
         const HRESULT hr = estimator.Run(fresh, resolution);
         Report("resolution estimate", threads, m, Seconds(start), hr);
     }
-    std::printf("estimated resolution %.5f\n", resolution);
+    std::printf("nearest-neighbour resolution %.5f (scan types 2 and 3)\n", resolution);
+    // Scan type 1 works with the planar estimate.
+    for (uint32_t threads : {1u, all}) {
+        ZubPCPlanarResolutionDispatcher planar;
+        HRESULT hr = planar.RequestData("DEF_POSITION", zubpc::StreamFlags(13));
+        zubpc::DispatcherConfig tiles = zubpc::OperatorDispatchConfig(1, zubpc::TILE_NODES, -1.0f);
+        tiles.threadLimit = threads;
+        const auto start = Clock::now();
+        if (SUCCEEDED(hr)) hr = fresh.Dispatch(&planar, tiles, zubpc::PLANAR_TILES);
+        if (SUCCEEDED(hr)) hr = planar.Resolution(resolution);
+        Report("planar resolution", threads, m, Seconds(start), hr);
+    }
+    std::printf("planar resolution %.5f (scan type 1)\n", resolution);
     zubpc::UpdateConfig config(0, 1);
     config.SetResolutionDistance(resolution);
     config.Finalize();
@@ -140,6 +183,7 @@ int Run(ZubPointCloud& existing, ZubPointCloud& scan) {
         const HRESULT hr = filter.Run(fresh, config, nullptr);
         Report("overlap filter", threads, m, Seconds(start), hr);
     }
+    PrintOverlapShares(fresh);
     std::printf("peak resident memory %.1f MiB\n", static_cast<double>(zubbench::PeakResidentKiB()) / 1024.0);
     return 0;
 }
