@@ -32,23 +32,39 @@ zubpc::UpdateConfig FilterConfig(const Distances& d, uint32_t method = 0, uint32
 }
 
 // A scan of the given points with their classification bytes.
-struct ClassifiedScan {
-    explicit ClassifiedScan(const Bytes& bytes, uint32_t leafPoints = 400) : built(Points(bytes), leafPoints) {
+template <typename T>
+struct ClassifiedScanOf {
+    using Points = std::map<updtest::Position<T>, uint8_t>;
+    explicit ClassifiedScanOf(const Points& bytes, uint32_t leafPoints = 400) : built(PointsOf(bytes), leafPoints) {
         EXPECT_TRUE(built.Ready());
-        updtest::WriteOverlap<float>(built.impl(), [&](const Position& p) { return bytes.at(p); });
+        updtest::WriteOverlap<T>(built.impl(), [&](const updtest::Position<T>& p) { return bytes.at(p); });
     }
-    static std::vector<Position> Points(const Bytes& bytes) {
-        std::vector<Position> points;
+    static std::vector<updtest::Position<T>> PointsOf(const Points& bytes) {
+        std::vector<updtest::Position<T>> points;
         for (const auto& entry : bytes) points.push_back(entry.first);
         return points;
     }
-    BuiltCloud<float> built;
+    BuiltCloud<T> built;
 };
+using ClassifiedScan = ClassifiedScanOf<float>;
 
 constexpr Position A{0.0f, 0.0f, 0.0f}, B{0.5f, 0.0f, 0.0f}, C{1.0f, 0.0f, 0.0f}, Near{0.3f, 0.0f, 0.0f},
     Further{0.6f, 0.0f, 0.0f}, Far{10.0f, 0.0f, 0.0f};
 
-TEST(FilterUpdateOverlap, PassesOnSmallNeighbourhoods) {
+template <typename T>
+class FilterTyped : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(FilterTyped, Precisions);
+
+template <typename T>
+std::map<updtest::Position<T>, uint8_t> As(const Bytes& bytes) {
+    std::map<updtest::Position<T>, uint8_t> out;
+    for (const auto& [p, b] : bytes) out[{T(p[0]), T(p[1]), T(p[2])}] = b;
+    return out;
+}
+
+TYPED_TEST(FilterTyped, PassesOnSmallNeighbourhoods) {
+    using T = TypeParam;
     const struct {
         const char* what;
         Bytes before;
@@ -69,10 +85,10 @@ TEST(FilterUpdateOverlap, PassesOnSmallNeighbourhoods) {
         {"no distance, no pass", {{A, 1}, {Near, 0}}, {0, 0, 0}, {{A, 1}, {Near, 0}}},
     };
     for (const auto& c : cases) {
-        ClassifiedScan scan(c.before);
+        ClassifiedScanOf<T> scan(As<T>(c.before));
         zubpc::UpdateConfig config = FilterConfig(c.distances);
         EXPECT_TRUE(SUCCEEDED(zubpc::FilterUpdateOverlap(scan.built.impl(), config, nullptr))) << c.what;
-        EXPECT_EQ(updtest::ReadOverlap<float>(scan.built.impl()), c.after) << c.what;
+        EXPECT_EQ(updtest::ReadOverlap<T>(scan.built.impl()), As<T>(c.after)) << c.what;
     }
 }
 
