@@ -390,6 +390,7 @@ bool ZubPCUpdOverlay::MarkSide(ZubPCUpdOverlayNode& n, bool existingSide, bool (
 }
 
 ZubPCUpdOverlayNode* ZubPCUpdOverlay::CreateNode(ZubPCUpdOverlayNode* parent, uint8_t octant) {
+    if (!m_existing || !m_new) return nullptr;  // not created
     m_nodes.push_back(std::make_unique<ZubPCUpdOverlayNode>());
     ZubPCUpdOverlayNode& n = *m_nodes.back();
     if (parent) {

@@ -241,6 +241,7 @@ TEST(UpdOverlay, CreateRefusesMissingCachesAndFramesThatDoNotFit) {
     const Tree t = Inner({{0, Leaf(5)}});
     Side existing(t), scan(t);
     ZubPCUpdOverlay overlay;
+    EXPECT_EQ(overlay.CreateNode(nullptr, 255), nullptr);  // an overlay without caches makes no node
     const auto functor = nctest::FakeHost::Functor();
     EXPECT_EQ(overlay.Create(nullptr, 0, 0, scan.cache(), 0, 0, functor), ZUBPCUPDATER_E_NO_NODE_CACHE);
     EXPECT_EQ(overlay.Create(existing.cache(), 0, 0, nullptr, 0, 0, functor), ZUBPCUPDATER_E_NO_NODE_CACHE);
