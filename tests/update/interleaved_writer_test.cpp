@@ -4,12 +4,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "core/data_repository.h"
+#include "core/file_streams.h"
 #include "core/result_codes.h"
 #include "core/storage_paths.h"
 #include "core/streams.h"
@@ -34,6 +36,29 @@ public:
         return out;
     }
     uint64_t room = ~uint64_t{0};
+};
+
+// A stream whose file exists but that cannot be positioned.
+class UnseekableStream : public ZubPCSTLFileOutputStream {
+public:
+    using ZubPCSTLFileOutputStream::ZubPCSTLFileOutputStream;
+    HRESULT Seek(uint64_t) override { return ZUBPCSTREAM_E_SEEK_FAIL; }
+};
+
+// Temporary streams are made as files that cannot be positioned.
+class UnseekableRepository : public Repository {
+public:
+    explicit UnseekableRepository(const std::filesystem::path& dir) : Repository(dir), m_dir(dir) {}
+    ZubPCStream* CreateTemporaryStream(const JexUnicodeString& name) override {
+        const std::filesystem::path path = m_dir / name.CastToCharPtr();
+        std::ofstream(path).put('x');
+        madeFile = Exists(name.CastToCharPtr());
+        return new UnseekableStream(path);
+    }
+    bool madeFile = false;
+
+private:
+    std::filesystem::path m_dir;
 };
 
 std::vector<char> Record(uint32_t stride, char fill) { return std::vector<char>(stride, fill); }
@@ -84,6 +109,16 @@ TEST(UpdInterleavedWriter, AWriterThatWroteNothingLeavesNoStream) {
         EXPECT_TRUE(repo.Exists(name));
     }
     EXPECT_FALSE(repo.Exists(name));
+}
+
+TEST(UpdInterleavedWriter, AStreamThatCannotBePreparedIsRemovedAtOnce) {
+    zubtest::TempDir dir;
+    UnseekableRepository repo(dir.path());
+    ZubPCUpdInterleavedWriter w(8, 16, &repo);
+    ASSERT_TRUE(repo.madeFile);
+    EXPECT_FALSE(w.HasStream());
+    EXPECT_FALSE(repo.Exists(w.GetName()));
+    EXPECT_FALSE(w.Flush());
 }
 
 TEST(UpdInterleavedWriter, AFullBufferThatCannotBeFlushedStopsTheWriter) {
