@@ -61,11 +61,6 @@ HRESULT ZubPCAcceleratorImpl::InstanciateBuilder(zubpc::CoordinateSystem cs) {
     return m_builder ? S_OK : ZUBPCBUILDER_E_INSTANTIATION_FAIL;
 }
 
-HRESULT ZubPCAcceleratorImpl::InstanciateUpdateAuxiliaryBuilder(zubpc::CoordinateSystem) {
-    // Only the auxiliary cloud of an update builds this way; updates are not part of the library yet.
-    return ZUBPCUPDATER_E_NO_POINTCLOUD_TO_UPDATE;
-}
-
 HRESULT ZubPCAcceleratorImpl::InstantiateNodeCache(ZubPCAcceleratorContainer& container,
                                                    zubpc::ContainerChunkType type, bool replace) {
     if (!IsAttached()) return ZUBPCIMPL_E_NO_REPOSITORY;

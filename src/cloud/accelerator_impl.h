@@ -161,8 +161,19 @@ public:
     // Pairs this cloud's nodes with the other cloud's, which is only read (double_dispatch.cpp).
     HRESULT DoubleDispatch(ZubPointCloudImpl& other, ZubPCDoubleDispatcher* dispatcher,
                            const zubpc::DoubleDispatcherConfig& config, zubpc::Algorithm algorithm) override;
-    // S_FALSE when the cloud has its Morton seed, which the pair tests' cell boxes need.
+    // S_FALSE when the cloud has its Morton seed (which updates and the pair tests' cell boxes
+    // need), S_OK when it was computed from the first version's box and the index saved. Null
+    // chunks: it takes the lock and synchronises the index itself (accelerator_update.cpp).
     HRESULT EnsureMortonSeed(std::vector<ZubIndexChunk>* chunks);
+    HRESULT ComputeMortonSeed();
+    // ZUBPCIMPL_E_ABORT for a legacy accelerator kind or a cloud without an iteration container.
+    HRESULT CheckUpdatable(std::vector<ZubIndexChunk>* chunks);
+    // Shows the LOD nodes of `index` with the LOD cache stopped around it; S_OK also without a LOD
+    // node cache (the LOD node result tells).
+    HRESULT ReloadLODForIteration(uint64_t index, HRESULT& lodCacheResult, HRESULT& lodNodeResult);
+    HRESULT SetupUpdateUntilAuxiliaryInitialization(UpdateGuard& guard) override;
+    HRESULT ValidateUpdateAuxiliaryInitialization(const UpdateGuard& guard) override;
+    HRESULT DoUpdateCompute(UpdateGuard& guard, ZubPCUpdaterObserver* observer) override;
     // The page scheduler of dispatches with neighbour pairs; null until the first of them.
     ZubPCCacheScheduler* GetPageScheduler() const { return m_scheduler.get(); }
     // Rewrites the LOD columns of the metadata a writing walk's traverser requested for writing.
@@ -251,6 +262,10 @@ private:
     friend class ZubPCTraversalWalk;
     friend class ZubPCDispatchRun;
     struct BoxComputation;
+    struct UpdateRollback;
+    void SaveUpdateRollback(UpdateRollback& rollback) const;
+    void ApplyUpdateRollback(UpdateRollback& rollback);
+    HRESULT BuildUpdateLOD(uint64_t iteration, ZubPCUpdateIteration& record, ZubPCUpdaterObserver* observer);
     // Query changes: serialised with the slicing plane's, `change` runs on a private tree.
     HRESULT ChangeSelection(bool dirtify, bool fromCurrent, const std::function<HRESULT(ZubPCBooleanAST*&)>& change);
     void PublishSlicingQuery(std::shared_ptr<ZubBlockCloudOrientedPlaneQuery> query);

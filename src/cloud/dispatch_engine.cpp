@@ -93,11 +93,6 @@ HRESULT ZubPCDispatchRun::RunInArena() {
     return result;
 }
 
-HRESULT ZubPCAcceleratorImpl::EnsureMortonSeed(std::vector<ZubIndexChunk>*) {
-    double seed[6];
-    return SUCCEEDED(GetMortonSeed(seed)) ? S_FALSE : ZUBPCIMPL_E_NO_MORTON_SEED;
-}
-
 namespace {
 // The page scheduler of a dispatch with neighbour pairs: this cloud's cache in slot 0, nothing in
 // slot 1.

@@ -190,8 +190,3 @@ HRESULT ZubPointCloudImpl::EstimatePlanarResolution(double& resolution, bool fro
     return S_OK;
 }
 
-HRESULT ZubPointCloudImpl::Update(uint64_t, ZubPCImporter&, const zubpc::UpdateInput*, const zubpc::UpdateConfig&,
-                                  ZubPCImportObserver*, ZubPCUpdaterObserver*) {
-    // Incremental updates are not part of this library yet.
-    return ZUBPCUPDATER_E_NOTIMPL;
-}

@@ -34,6 +34,7 @@ class ZubPCQueryProxyImpl;
 struct ZubPCPointMoments;
 class ZubPCStaticPositionsContainer;
 class ZubPCStreamUniqueLock;
+class JexMathOBB;
 
 class ZUBPC_API ZubPointCloudImpl : public ZubContentManager {
 public:
@@ -291,6 +292,22 @@ public:
     HRESULT Update(uint64_t timePoint, ZubPCImporter& importer, const zubpc::UpdateInput* input,
                    const zubpc::UpdateConfig& config, ZubPCImportObserver* importObserver,
                    ZubPCUpdaterObserver* updaterObserver);
+
+    // ---- the update road (update_guard.h, point_cloud_update.cpp) ----
+    // The auxiliary's share of an update, called on the auxiliary: its repository over the guard's
+    // storage, the import of the scan in `main`'s precision and settings, then the resolution
+    // estimate, the completion of `config` and the overlap classification and filter.
+    HRESULT PrepAttachUpdateAuxiliaryDataRepo(UpdateGuard& guard);
+    HRESULT ImportAsUpdateAuxiliary(ZubPointCloudImpl& main, ZubPCImporter& importer,
+                                    ZubPCImportObserver* importObserver, ZubPCUpdaterObserver* updaterObserver,
+                                    JexMathOBB* box);
+    HRESULT PostProcessUpdateAuxiliaryImport(zubpc::UpdateConfig& config, ZubPCUpdaterObserver* observer);
+    HRESULT InitAsUpdateAuxiliary(zubpc::UpdateConfig& config, ZubPointCloudImpl& main, ZubPCImporter& importer,
+                                  UpdateGuard& guard, ZubPCImportObserver* importObserver,
+                                  ZubPCUpdaterObserver* updaterObserver);
+    // The box of the first version's positions, read in bounded batches; ZUBPCIMPL_E_ABORT when an
+    // axis has no positive finite extent.
+    HRESULT ComputeFirstIterationBoundingBox(double (&min)[3], double (&max)[3]);
 
 protected:
     ZubPointCloudImpl(zubpc::Usage usage, zub::accelerator::Implementation_Algorithm accelType);

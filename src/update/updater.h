@@ -1,0 +1,81 @@
+#pragma once
+// The engine that turns an imported new scan into a new update iteration of an existing cloud:
+// it checks that the two clouds can be merged, runs the pruning phases the scan type asks for and
+// the merge, and releases everything the run held.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cloud_types.h"
+#include "core/zubpc_export.h"
+#include "host/hresult.h"
+
+class ZubPointCloudImpl;
+class ZubPCAcceleratorContainer;
+class ZubPCIDataRepository;
+class ZubPCInputStream;
+class ZubPCMetaDataContainer;
+class ZubPCMetaDataInfo;
+class ZubPCUpdateIteration;
+class ZubPCUpdaterObserver;
+
+class ZUBPC_API ZubPCUpdater {
+public:
+    // The phases that come after the checks, by coordinate type. Pruning runs for scan types 2
+    // and 3; the merge writes the new points and node records and fills the iteration's payloads.
+    // The merge may change `total` (the points of all iterations). Entries left null answer
+    // ZUBPCUPDATER_E_NOTIMPL.
+    struct Phases {
+        HRESULT (*pruneFloat)(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan) = nullptr;
+        HRESULT (*pruneDouble)(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan) = nullptr;
+        HRESULT (*mergeFloat)(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
+                              uint64_t& total, ZubPCAcceleratorContainer& accelerator) = nullptr;
+        HRESULT (*mergeDouble)(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
+                               uint64_t& total, ZubPCAcceleratorContainer& accelerator) = nullptr;
+    };
+    // Each call replaces only the entries that `phases` sets.
+    static void SetPhases(const Phases& phases);
+
+    explicit ZubPCUpdater(ZubPointCloudImpl& cloud);
+    ~ZubPCUpdater();
+    ZubPCUpdater(const ZubPCUpdater&) = delete;
+    ZubPCUpdater& operator=(const ZubPCUpdater&) = delete;
+
+    HRESULT Update(ZubPCUpdateIteration& iteration, bool allow, ZubPointCloudImpl& newScan,
+                   ZubPCUpdaterObserver* observer);
+
+    // What the phases work with during a run.
+    ZubPCUpdaterObserver* GetObserver() const { return m_observer; }
+    ZubPointCloudImpl& GetCloud() const { return m_cloud; }
+    const ZubPCMetaDataInfo* GetLayout() const { return m_layout; }
+    ZubPCIDataRepository* GetRepository() const { return m_repository; }
+    uint32_t GetRecordStride() const { return m_recordStride; }
+    uint32_t GetColorOffset() const { return m_colorOffset; }
+    uint32_t GetPositionOffset() const { return m_positionOffset; }
+    std::vector<std::unique_ptr<ZubPCMetaDataContainer>>& GetSourceContainers() { return m_sourceContainers; }
+    std::vector<std::unique_ptr<ZubPCMetaDataContainer>>& GetTargetContainers() { return m_targetContainers; }
+    std::map<std::string, std::unique_ptr<ZubPCInputStream>>& GetInterleavedStreams() { return m_interleavedStreams; }
+    bool OpenSourceContainers(uint64_t position);
+    bool OpenTargetContainers(uint64_t position);
+    void ClearSourceContainers();
+    void ClearTargetContainers();
+    void CloseInterleavedStreams();
+
+private:
+    HRESULT Run(bool isDouble, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
+                ZubPCUpdaterObserver* observer);
+    bool OpenContainers(std::vector<std::unique_ptr<ZubPCMetaDataContainer>>& out, uint64_t position);
+
+    ZubPCUpdaterObserver* m_observer = nullptr;  // set during a run, not owned
+    ZubPointCloudImpl& m_cloud;
+    const ZubPCMetaDataInfo* m_layout;
+    ZubPCIDataRepository* m_repository;  // not owned
+    uint32_t m_recordStride = 0;
+    uint32_t m_colorOffset = 0;
+    uint32_t m_positionOffset = 0;
+    std::vector<std::unique_ptr<ZubPCMetaDataContainer>> m_sourceContainers;
+    std::vector<std::unique_ptr<ZubPCMetaDataContainer>> m_targetContainers;
+    std::map<std::string, std::unique_ptr<ZubPCInputStream>> m_interleavedStreams;
+};

@@ -1,0 +1,243 @@
+// The update road: a failed or cancelled update leaves the cloud, its repository and its lock as
+// they were; the Morton seed and the validation of the imported auxiliary.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cloud/accelerator_impl.h"
+#include "cloud/input_buffer.h"
+#include "cloud/point_cloud.h"
+#include "cloud/update_guard.h"
+#include "core/data_repository.h"
+#include "core/local_storage.h"
+#include "core/observers.h"
+#include "core/result_codes.h"
+#include "core/stream_locks.h"
+#include "core/update_records.h"
+#include "importers/importer.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Pushes given single-precision points with colour; fails instead when asked.
+class ScanImporter : public ZubPCImporter {
+public:
+    std::vector<float> xyz;
+    HRESULT failure = S_OK;
+    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) {
+        name = "scan";
+        extensions = "txt";
+        return S_OK;
+    }
+    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
+        if (FAILED(failure)) return failure;
+        ZubPointCloudImpl& cloud = *GetPointCloud();
+        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
+        const uint32_t n = static_cast<uint32_t>(xyz.size() / 3);
+        ZUB_RETURN_IF_FAILED(buffer->FillPoints(reinterpret_cast<const char*>(xyz.data()), n));
+        return buffer->Append();
+    }
+};
+
+std::vector<float> Grid(float x0, float y0, float z, int side, float step) {
+    std::vector<float> out;
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            out.push_back(x0 + step * static_cast<float>(i));
+            out.push_back(y0 + step * static_cast<float>(j));
+            out.push_back(z + 0.001f * static_cast<float>((i * 7 + j * 3) % 11));
+        }
+    return out;
+}
+
+// Every file below the repository with its bytes.
+std::map<std::string, std::string> Listing(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = std::filesystem::relative(entry.path(), root).string();
+        if (entry.is_directory()) {
+            out[name] = "<dir>";
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+class UpdateRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(cloud.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_FALSE);
+        cloud.GetSettings().SetSkipPointSize(true);
+        cloud.GetSettings().SetMaxBuilderLeafPoints(200);
+        { std::ofstream(src.path() / "scan.txt") << "x\n"; }
+        ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
+        existing.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
+        existing.xyz = Grid(0, 0, 0, 40, 0.025f);
+        ASSERT_TRUE(SUCCEEDED(cloud.Import(existing, nullptr, nullptr)));
+        scan.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
+        scan.xyz = Grid(0.5f, 0.5f, 0, 30, 0.025f);
+    }
+    ZubPCAcceleratorImpl& Impl() { return *dynamic_cast<ZubPCAcceleratorImpl*>(cloud.GetImpl()); }
+    // Another writer can take the repository's write lock at once.
+    HRESULT LockAsWriter() {
+        ZubPCStreamUniqueLock lock(Impl().GetDataRepositoryPtr(), JexUnicodeString("DEF_ALL"),
+                                   zubpc::STREAM_READ_WRITE);
+        return lock.TryLock(false);
+    }
+
+    zubtest::TempDir repo, src;
+    ZubPointCloud cloud{0};
+    ScanImporter existing, scan;
+};
+
+// The observer of a cancelled update.
+class CancellingObserver : public ZubPCUpdaterObserver {
+public:
+    bool GetInterruption() override { return true; }
+};
+
+TEST_F(UpdateRoad, AFailedUpdateLeavesTheCloudAsItWas) {
+    CancellingObserver cancel;
+    struct Case {
+        const char* name;
+        std::function<void(ScanImporter&, zubpc::UpdateConfig&)> prepare;
+        ZubPCUpdaterObserver* observer;
+    } cases[] = {
+        {"failing importer", [](ScanImporter& s, zubpc::UpdateConfig&) { s.failure = E_FAIL; }, nullptr},
+        {"bad scan type", [](ScanImporter&, zubpc::UpdateConfig& c) { c.SetUpdateScanType(zubpc::UpdateScanType(7)); },
+         nullptr},
+        {"scan of duplicates only", [this](ScanImporter& s, zubpc::UpdateConfig&) { s.xyz = existing.xyz; }, nullptr},
+        {"cancelled import", [](ScanImporter&, zubpc::UpdateConfig&) {}, &cancel},
+        {"resolution not a number, scan type 2",
+         [](ScanImporter&, zubpc::UpdateConfig& c) {
+             c.SetUpdateScanType(zubpc::UpdateScanType(2));
+             c.SetResolutionDistance(std::numeric_limits<double>::quiet_NaN());
+         },
+         nullptr},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanImporter attempt;
+        ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
+        attempt.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
+        attempt.xyz = scan.xyz;
+        zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(1));
+        config.SetResolutionDistance(0.025);
+        c.prepare(attempt, config);
+        const auto before = Listing(repo.path());
+        const uint64_t versions = cloud.GetImpl()->GetUpdateIterationCount();
+        EXPECT_TRUE(FAILED(cloud.Update(7, attempt, config, nullptr, c.observer)));
+        EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), versions);
+        EXPECT_EQ(Listing(repo.path()), before);
+        EXPECT_EQ(LockAsWriter(), S_OK);
+        EXPECT_EQ(cloud.GetImpl()->GetPointCount(), existing.xyz.size() / 3);
+    }
+}
+
+TEST_F(UpdateRoad, AnotherWriterMakesTheUpdateFailBeforeItChangesAnything) {
+    ZubPCStreamUniqueLock other(Impl().GetDataRepositoryPtr(), JexUnicodeString("DEF_ALL"), zubpc::STREAM_READ_WRITE);
+    // Held by another thread, so that the update's thread does not own the name.
+    HRESULT taken = E_FAIL;
+    std::thread([&] { taken = other.TryLock(true); }).join();
+    ASSERT_EQ(taken, S_OK);
+    const auto before = Listing(repo.path());
+    zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(1));
+    EXPECT_TRUE(FAILED(cloud.Update(7, scan, config, nullptr, nullptr)));
+    EXPECT_EQ(Listing(repo.path()), before);
+}
+
+TEST_F(UpdateRoad, ValidationRefusesResolutionsThatAreNoPositiveNumber) {
+    struct Case {
+        double resolution;
+        HRESULT expected;
+    } cases[] = {
+        {0.0, ZUBPCUPDATER_E_BAD_RESOLUTION},
+        {-1.0, ZUBPCUPDATER_E_BAD_RESOLUTION},
+        {std::numeric_limits<double>::quiet_NaN(), ZUBPCUPDATER_E_BAD_RESOLUTION},
+        {std::numeric_limits<double>::infinity(), ZUBPCUPDATER_E_BAD_RESOLUTION},
+        {0.025, S_OK},
+    };
+    const uint64_t versions = cloud.GetImpl()->GetUpdateIterationCount();
+    {
+        ZubPointCloudImpl::UpdateGuard guard;
+        ASSERT_EQ(Impl().SetupUpdateUntilAuxiliaryInitialization(guard), S_OK);
+        ASSERT_NE(guard.GetNewIteration(), nullptr);
+        ASSERT_NE(guard.GetAuxiliary(), nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.resolution);
+            zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(1));
+            config.SetResolutionDistance(c.resolution);
+            guard.GetNewIteration()->SetUpdateConfig(config);
+            EXPECT_EQ(Impl().ValidateUpdateAuxiliaryInitialization(guard), c.expected);
+        }
+    }
+    // The guard's end discards the iteration and frees the lock.
+    EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), versions);
+    EXPECT_FALSE(cloud.GetImpl()->GetUpdateIterationCache().HasNewIteration());
+    EXPECT_EQ(LockAsWriter(), S_OK);
+}
+
+TEST_F(UpdateRoad, AMissingMortonSeedIsComputedFromTheFirstVersionAndSaved) {
+    double seed[6];
+    ASSERT_EQ(Impl().GetMortonSeed(seed), S_OK);
+    EXPECT_EQ(Impl().EnsureMortonSeed(nullptr), S_FALSE);
+    Impl().UnsetMortonSeed();
+    EXPECT_EQ(Impl().EnsureMortonSeed(nullptr), S_OK);
+    ASSERT_EQ(Impl().GetMortonSeed(seed), S_OK);
+    // The box of the first version's positions.
+    EXPECT_FLOAT_EQ(static_cast<float>(seed[0]), 0.0f);
+    EXPECT_FLOAT_EQ(static_cast<float>(seed[1]), 0.975f);
+    EXPECT_FLOAT_EQ(static_cast<float>(seed[2]), 0.0f);
+    EXPECT_FLOAT_EQ(static_cast<float>(seed[3]), 0.975f);
+    // Another process reads it from the index.
+    ZubPointCloud reader{0};
+    ASSERT_TRUE(SUCCEEDED(reader.AttachLocalDataRepository(JexUnicodeString(repo.path().string()))));
+    double read[6];
+    ASSERT_EQ(reader.GetImpl()->GetMortonSeed(read), S_OK);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(read[i], seed[i]);
+}
+
+TEST(UpdateMortonSeed, AFlatFirstVersionHasNoSeed) {
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    ASSERT_EQ(cloud.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_FALSE);
+    cloud.GetSettings().SetSkipPointSize(true);
+    ASSERT_EQ(cloud.GetImpl()->RegisterPosition(zubpc::SINGLE_PRECISION), S_OK);
+    std::vector<float> flat;
+    for (int i = 0; i < 50; ++i) flat.insert(flat.end(), {0.1f * static_cast<float>(i), 0.5f * static_cast<float>(i % 5), 2.0f});
+    ZubPCInputBuffer* buffer = nullptr;
+    ASSERT_EQ(cloud.GetImpl()->CreateInputBuffer(buffer), S_OK);
+    ASSERT_EQ(buffer->FillPoints(reinterpret_cast<const char*>(flat.data()), 50), S_OK);
+    ASSERT_EQ(buffer->Append(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(cloud.GetImpl()->ReleaseInputBuffer(buffer, nullptr)));
+    auto& impl = *dynamic_cast<ZubPCAcceleratorImpl*>(cloud.GetImpl());
+    impl.UnsetMortonSeed();
+    EXPECT_EQ(impl.ComputeMortonSeed(), ZUBPCIMPL_E_ABORT);
+    EXPECT_FALSE(impl.HasMortonSeed());
+}
+
+TEST_F(UpdateRoad, TheQuickResolutionIsTheDiagonalPerPoint) {
+    // 1600 points over a box whose diagonal is sqrt(2 * 0.975^2 + 0.01^2).
+    double resolution = 0;
+    ASSERT_EQ(cloud.EstimatePlanarResolution(resolution), S_OK);
+    JexMathBox box;
+    ASSERT_TRUE(SUCCEEDED(cloud.GetImpl()->GetBoundingBox(box)));
+    double lo[3], hi[3];
+    box.GetLimits(lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+    double d2 = 0;
+    for (int a = 0; a < 3; ++a) d2 += (hi[a] - lo[a]) * (hi[a] - lo[a]);
+    EXPECT_DOUBLE_EQ(resolution, std::sqrt(d2 / 1600.0));
+}
+
+}  // namespace
