@@ -97,10 +97,14 @@ TEST(UpdateSeedPlacement, DeepeningStopsAtTheDeepestDepth) {
     EXPECT_EQ(depth, 19);
     EXPECT_EQ(seed[0], 4u);
     EXPECT_FALSE(Builder::DeepenSeedPlacement(seed, depth));
-    // A first placement that would need depth 20 is refused before any refinement.
+    // An owner whose seed box is one cell of its grid [0, 2^20]: a scan beyond that grid would
+    // need depth 20, and is refused before any refinement.
     const Functor deepOwner(0, 1, 0, 1, 0, 1, 0, 19);
-    const double bmin[3] = {0, 0, 0}, bmax[3] = {1.5, 0.5, 0.5};
+    const double bmin[3] = {0, 0, 0}, bmax[3] = {1572864.0, 0.5, 0.5};
     EXPECT_FALSE(Builder::PlaceSeed(deepOwner, bmin, bmax, seed, depth));
+    const double inside[3] = {1048000.0, 0.5, 0.5};
+    EXPECT_TRUE(Builder::PlaceSeed(deepOwner, bmin, inside, seed, depth));
+    EXPECT_EQ(depth, 19);
 }
 
 // Builds the auxiliary's frame for a scan of two points against an owner of a given deepest node.

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/accelerator_impl.h"
@@ -23,6 +25,7 @@
 #include "core/result_codes.h"
 #include "core/stream_locks.h"
 #include "core/update_records.h"
+#include "host/math_box.h"
 #include "importers/importer.h"
 #include "support/test_support.h"
 
@@ -38,6 +41,7 @@ public:
         extensions = "txt";
         return S_OK;
     }
+    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) { return E_NOTIMPL; }
     HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
         if (FAILED(failure)) return failure;
         ZubPointCloudImpl& cloud = *GetPointCloud();
@@ -89,11 +93,16 @@ protected:
         scan.xyz = Grid(0.5f, 0.5f, 0, 30, 0.025f);
     }
     ZubPCAcceleratorImpl& Impl() { return *dynamic_cast<ZubPCAcceleratorImpl*>(cloud.GetImpl()); }
-    // Another writer can take the repository's write lock at once.
+    // Another writer, on another thread (a lock is re-entrant for its owner), can take the
+    // repository's write lock at once.
     HRESULT LockAsWriter() {
-        ZubPCStreamUniqueLock lock(Impl().GetDataRepositoryPtr(), JexUnicodeString("DEF_ALL"),
-                                   zubpc::STREAM_READ_WRITE);
-        return lock.TryLock(false);
+        HRESULT hr = E_FAIL;
+        std::thread([&] {
+            ZubPCStreamUniqueLock lock(Impl().GetDataRepositoryPtr(), JexUnicodeString("DEF_ALL"),
+                                       zubpc::STREAM_READ_WRITE);
+            hr = lock.TryLock(true);
+        }).join();
+        return hr;
     }
 
     zubtest::TempDir repo, src;
@@ -137,7 +146,8 @@ TEST_F(UpdateRoad, AFailedUpdateLeavesTheCloudAsItWas) {
         c.prepare(attempt, config);
         const auto before = Listing(repo.path());
         const uint64_t versions = cloud.GetImpl()->GetUpdateIterationCount();
-        EXPECT_TRUE(FAILED(cloud.Update(7, attempt, config, nullptr, c.observer)));
+        // A scan that adds nothing ends with S_FALSE; no case may commit.
+        EXPECT_NE(cloud.Update(7, attempt, config, nullptr, c.observer), S_OK);
         EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), versions);
         EXPECT_EQ(Listing(repo.path()), before);
         EXPECT_EQ(LockAsWriter(), S_OK);
@@ -146,15 +156,24 @@ TEST_F(UpdateRoad, AFailedUpdateLeavesTheCloudAsItWas) {
 }
 
 TEST_F(UpdateRoad, AnotherWriterMakesTheUpdateFailBeforeItChangesAnything) {
-    ZubPCStreamUniqueLock other(Impl().GetDataRepositoryPtr(), JexUnicodeString("DEF_ALL"), zubpc::STREAM_READ_WRITE);
     // Held by another thread, so that the update's thread does not own the name.
-    HRESULT taken = E_FAIL;
-    std::thread([&] { taken = other.TryLock(true); }).join();
-    ASSERT_EQ(taken, S_OK);
+    std::promise<HRESULT> taken;
+    std::promise<void> release;
+    std::thread writer([&] {
+        ZubPCStreamUniqueLock other(Impl().GetDataRepositoryPtr(), JexUnicodeString("DEF_ALL"),
+                                    zubpc::STREAM_READ_WRITE);
+        taken.set_value(other.TryLock(true));
+        release.get_future().wait();
+    });
+    ASSERT_EQ(taken.get_future().get(), S_OK);
     const auto before = Listing(repo.path());
+    const uint64_t versions = cloud.GetImpl()->GetUpdateIterationCount();
     zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(1));
     EXPECT_TRUE(FAILED(cloud.Update(7, scan, config, nullptr, nullptr)));
     EXPECT_EQ(Listing(repo.path()), before);
+    EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), versions);
+    release.set_value();
+    writer.join();
 }
 
 TEST_F(UpdateRoad, ValidationRefusesResolutionsThatAreNoPositiveNumber) {
@@ -192,8 +211,13 @@ TEST_F(UpdateRoad, AMissingMortonSeedIsComputedFromTheFirstVersionAndSaved) {
     double seed[6];
     ASSERT_EQ(Impl().GetMortonSeed(seed), S_OK);
     EXPECT_EQ(Impl().EnsureMortonSeed(nullptr), S_FALSE);
+    // Without the caller's chunks it synchronises first, and the index brings the seed back.
     Impl().UnsetMortonSeed();
-    EXPECT_EQ(Impl().EnsureMortonSeed(nullptr), S_OK);
+    EXPECT_EQ(Impl().EnsureMortonSeed(nullptr), S_FALSE);
+    std::vector<ZubIndexChunk> chunks;
+    ASSERT_TRUE(SUCCEEDED(Impl().SyncHeader(chunks)));
+    Impl().UnsetMortonSeed();
+    EXPECT_EQ(Impl().EnsureMortonSeed(&chunks), S_OK);
     ASSERT_EQ(Impl().GetMortonSeed(seed), S_OK);
     // The box of the first version's positions.
     EXPECT_FLOAT_EQ(static_cast<float>(seed[0]), 0.0f);
