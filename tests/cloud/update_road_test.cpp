@@ -122,18 +122,20 @@ TEST_F(UpdateRoad, AFailedUpdateLeavesTheCloudAsItWas) {
         const char* name;
         std::function<void(ScanImporter&, zubpc::UpdateConfig&)> prepare;
         ZubPCUpdaterObserver* observer;
+        HRESULT expected;  // S_OK: any failure (it depends on the steps after the import)
     } cases[] = {
-        {"failing importer", [](ScanImporter& s, zubpc::UpdateConfig&) { s.failure = E_FAIL; }, nullptr},
+        {"failing importer", [](ScanImporter& s, zubpc::UpdateConfig&) { s.failure = E_FAIL; }, nullptr, E_FAIL},
         {"bad scan type", [](ScanImporter&, zubpc::UpdateConfig& c) { c.SetUpdateScanType(zubpc::UpdateScanType(7)); },
-         nullptr},
-        {"scan of duplicates only", [this](ScanImporter& s, zubpc::UpdateConfig&) { s.xyz = existing.xyz; }, nullptr},
-        {"cancelled import", [](ScanImporter&, zubpc::UpdateConfig&) {}, &cancel},
+         nullptr, ZUBPCUPDATER_E_NOTIMPL},
+        {"scan of duplicates only", [this](ScanImporter& s, zubpc::UpdateConfig&) { s.xyz = existing.xyz; }, nullptr,
+         S_OK},
+        {"cancelled import", [](ScanImporter&, zubpc::UpdateConfig&) {}, &cancel, ZUBPCINPUTBUFFER_E_ABORT},
         {"resolution not a number, scan type 2",
          [](ScanImporter&, zubpc::UpdateConfig& c) {
              c.SetUpdateScanType(zubpc::UpdateScanType(2));
              c.SetResolutionDistance(std::numeric_limits<double>::quiet_NaN());
          },
-         nullptr},
+         nullptr, S_OK},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +149,11 @@ TEST_F(UpdateRoad, AFailedUpdateLeavesTheCloudAsItWas) {
         const auto before = Listing(repo.path());
         const uint64_t versions = cloud.GetImpl()->GetUpdateIterationCount();
         // A scan that adds nothing ends with S_FALSE; no case may commit.
-        EXPECT_NE(cloud.Update(7, attempt, config, nullptr, c.observer), S_OK);
+        const HRESULT hr = cloud.Update(7, attempt, config, nullptr, c.observer);
+        EXPECT_NE(hr, S_OK);
+        if (c.expected != S_OK) {
+            EXPECT_EQ(hr, c.expected);
+        }
         EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), versions);
         EXPECT_EQ(Listing(repo.path()), before);
         EXPECT_EQ(LockAsWriter(), S_OK);
