@@ -11,4 +11,5 @@ void ZubPCSetUpdateHooks(const ZubPCUpdateHooks& hooks) {
     if (hooks.filterOverlap) g_updateHooks.filterOverlap = hooks.filterOverlap;
     if (hooks.runUpdater) g_updateHooks.runUpdater = hooks.runUpdater;
 }
+void ZubPCResetUpdateHooks(const ZubPCUpdateHooks& hooks) { g_updateHooks = hooks; }
 const ZubPCUpdateHooks& ZubPCGetUpdateHooks() { return g_updateHooks; }

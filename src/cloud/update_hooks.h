@@ -28,6 +28,7 @@ struct ZubPCUpdateHooks {
                           ZubPointCloudImpl& auxiliary, ZubPCUpdaterObserver* observer) = nullptr;
 };
 
-// Each call replaces only the entries that `hooks` sets.
+// Each call replaces only the entries that `hooks` sets; the reset replaces every entry.
 void ZubPCSetUpdateHooks(const ZubPCUpdateHooks& hooks);
+void ZubPCResetUpdateHooks(const ZubPCUpdateHooks& hooks);
 const ZubPCUpdateHooks& ZubPCGetUpdateHooks();

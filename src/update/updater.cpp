@@ -28,6 +28,9 @@ void ZubPCUpdater::SetPhases(const Phases& phases) {
     if (phases.mergeDouble) g_phases.mergeDouble = phases.mergeDouble;
 }
 
+void ZubPCUpdater::ResetPhases(const Phases& phases) { g_phases = phases; }
+ZubPCUpdater::Phases ZubPCUpdater::GetPhases() { return g_phases; }
+
 ZubPCUpdater::ZubPCUpdater(ZubPointCloudImpl& cloud)
     : m_cloud(cloud), m_layout(&cloud.GetMetaDataInfo()), m_repository(cloud.GetDataRepositoryPtr()) {}
 

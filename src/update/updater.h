@@ -35,8 +35,10 @@ public:
         HRESULT (*mergeDouble)(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
                                uint64_t& total, ZubPCAcceleratorContainer& accelerator) = nullptr;
     };
-    // Each call replaces only the entries that `phases` sets.
+    // Each call replaces only the entries that `phases` sets; the reset replaces every entry.
     static void SetPhases(const Phases& phases);
+    static void ResetPhases(const Phases& phases);
+    static Phases GetPhases();
 
     explicit ZubPCUpdater(ZubPointCloudImpl& cloud);
     ~ZubPCUpdater();
