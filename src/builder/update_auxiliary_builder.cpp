@@ -177,7 +177,9 @@ bool ZubPCUpdateAuxiliaryBuilder<T>::RefineSeedPlacement(const Functor& owner, c
             }
             seed[a] = static_cast<uint32_t>(s);
         }
-        if (T(kCells - s) <= high) {  // the scan reaches the grid's end
+        // The scan reaches beyond the grid's end. A point on the end face itself lies in the last
+        // cell (the functor clamps it there), as the owner's own points on its box's face do.
+        if (T(kCells - s) < high) {
             if (!DeepenSeedPlacement(seed, depth)) return false;
             continue;
         }

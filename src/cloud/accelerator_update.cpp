@@ -269,14 +269,15 @@ HRESULT ZubPCAcceleratorImpl::DoUpdateCompute(UpdateGuard& guard, ZubPCUpdaterOb
     // The levels of detail of the new iteration are built outside the mutex.
     lodNodeResult = BuildUpdateLOD(i, *record, observer);
     if (FAILED(lodNodeResult)) return fail(lodNodeResult);
+    HRESULT reloaded;
     {
         std::lock_guard lock(GetMutex());
-        lodNodeResult = S_FALSE;
-        HRESULT reloaded = ReloadLODForIteration(i, lodCacheResult, lodNodeResult);
+        // Without a LOD node cache the reload answers S_OK and only its LOD node result tells.
+        reloaded = ReloadLODForIteration(i, lodCacheResult, lodNodeResult);
         if (SUCCEEDED(reloaded)) ApplyDirtyChanges(i, removed, added);
-        if (FAILED(reloaded)) lodNodeResult = FAILED(lodNodeResult) ? lodNodeResult : reloaded;
     }
-    if (FAILED(lodNodeResult) || FAILED(lodCacheResult)) return fail(FAILED(lodNodeResult) ? lodNodeResult : S_OK);
+    if (FAILED(reloaded)) return fail(FAILED(lodNodeResult) ? lodNodeResult : S_OK);
+    if (m_lodCache) ResumeLODCache(*m_lodCache);  // also when there was no LOD node cache to reload
 
     // Point sizes of the new points; their failure does not undo the update.
     const ZubPCOperatorHooks& operators = ZubPCGetOperatorHooks();

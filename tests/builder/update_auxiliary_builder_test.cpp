@@ -52,6 +52,8 @@ TEST(UpdateSeedPlacement, TheScanLiesInTheOwnersGrid) {
     const Functor owner(0, 1, 0, 1, 0, 1, 0, 0xFFFFFFFFu);
     const PlacementCase cases[] = {
         {"inside", {0.2, 0.2, 0.2}, {0.8, 0.8, 0.8}, true, -1, {0, 0, 0}},
+        // The owner's own points on its box's faces lie in its last cells: no larger grid.
+        {"touching the high faces", {0.2, 0.2, 0.2}, {1.0, 1.0, 1.0}, true, -1, {0, 0, 0}},
         // The grid doubles; the owner's grid stays block 0 of two in x.
         {"just beyond the high x face", {0.5, 0.2, 0.2}, {1.1, 0.8, 0.8}, true, 0, {0, 0, 0}},
         // The grid's minimum moves down by one owner extent: the owner's grid is block 1 in x.

@@ -58,9 +58,27 @@ std::string IndexBytes(const std::filesystem::path& repo) {
 
 // What the merge phase does in each test: `merge` receives the iteration in progress.
 std::function<HRESULT(ZubPCUpdater&, ZubPCUpdateIteration&, ZubPCAcceleratorContainer&)> g_merge;
+// What the merge saw of the new scan's cloud.
+struct ScanFacts {
+    bool seen = false;
+    double seed[6] = {};
+    uint64_t seedCode = 0;
+    int seedDepth = -2;
+    uint32_t leafPoints = 0;
+    uint64_t budget = 0;
+    bool skipPointSize = false;
+    uint64_t points = 0;
+} g_scan;
 
-HRESULT TestMerge(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl&, uint64_t&,
+HRESULT TestMerge(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan, uint64_t&,
                   ZubPCAcceleratorContainer& accelerator) {
+    g_scan.seen = true;
+    newScan.GetMortonSeed(g_scan.seed);
+    newScan.GetSeedPlacement(g_scan.seedCode, g_scan.seedDepth);
+    g_scan.leafPoints = newScan.GetSettings().GetMaxBuilderLeafPoints();
+    g_scan.budget = newScan.GetSettings().GetMaxBuilderBytes();
+    g_scan.skipPointSize = newScan.GetSettings().GetSkipPointSize();
+    g_scan.points = newScan.GetPointCount();
     return g_merge(updater, iteration, accelerator);
 }
 HRESULT NoOverlap(ZubPointCloudImpl&, ZubPointCloudImpl&, const zubpc::UpdateConfig&, ZubPCUpdaterObserver*) {
@@ -92,8 +110,9 @@ protected:
         ZubPCUpdater::ResetPhases(phases);
 
         ASSERT_EQ(cloud.AttachLocalDataRepository(JexUnicodeString(repo.path().string())), S_FALSE);
-        cloud.GetSettings().SetSkipPointSize(true);
+        cloud.GetSettings().SetSkipPointSize(false);
         cloud.GetSettings().SetMaxBuilderLeafPoints(100);
+        cloud.GetSettings().SetMaxBuilderBytes(48ull << 20);
         { std::ofstream(src.path() / "scan.txt") << "x\n"; }
         ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
         ScanImporter existing;
@@ -107,6 +126,7 @@ protected:
         ZubPCResetUpdateHooks(saved);
         ZubPCUpdater::ResetPhases(savedPhases);
         g_merge = nullptr;
+        g_scan = ScanFacts{};
     }
     ZubPCAcceleratorImpl& Impl() { return *dynamic_cast<ZubPCAcceleratorImpl*>(cloud.GetImpl()); }
     // A new version over the same nodes as the last one, as a merge that keeps every node would
@@ -144,6 +164,18 @@ TEST_F(UpdateCommit, ASuccessfulUpdateCommitsOneVersionAndShowsIt) {
     EXPECT_EQ(cloud.GetImpl()->GetUpdateIteration(), 1u);
     EXPECT_FALSE(cloud.GetImpl()->GetUpdateIterationCache().HasNewIteration());
     EXPECT_EQ(observer.lastBegin, ZubPCBuilderObserver::kUpdateCommitted);
+    // The scan was built with the cloud's budget and leaf limit, without point sizes, in the
+    // cloud's grid: its seed is the cloud's seed box, placed inside the unchanged grid.
+    ASSERT_TRUE(g_scan.seen);
+    EXPECT_EQ(g_scan.points, scan.xyz.size() / 3);
+    EXPECT_EQ(g_scan.leafPoints, 100u);
+    EXPECT_EQ(g_scan.budget, cloud.GetImpl()->GetSettings().GetMaxBuilderBytes());
+    EXPECT_TRUE(g_scan.skipPointSize);
+    double seed[6];
+    ASSERT_EQ(cloud.GetImpl()->GetMortonSeed(seed), S_OK);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(g_scan.seed[i], seed[i]);
+    EXPECT_EQ(g_scan.seedDepth, -1);
+    EXPECT_EQ(g_scan.seedCode, 0u);
     ZubPCUpdateIteration stored;
     ASSERT_EQ(cloud.GetImpl()->GetUpdateIterationCache().GetUpdateIteration(1, stored), S_OK);
     EXPECT_EQ(stored.GetTimePoint(), 42u);
