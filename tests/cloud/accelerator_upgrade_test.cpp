@@ -8,10 +8,14 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/accelerator_node_records.h"
 #include "cloud/point_cloud.h"
+#include "cloud/point_cloud_impl.h"
+#include "core/stream_locks.h"
+#include "core/update_records.h"
 #include "core/data_repository.h"
 #include "core/repository_migration.h"
 #include "core/result_codes.h"
@@ -418,3 +422,34 @@ TEST_F(LegacyUpgrade, LeavesOutsideThePositionsKeepTheLegacyTable) {
     EXPECT_EQ(ReadFile(repo.path() / "index"), indexBefore);
     EXPECT_FALSE(fs::exists(repo.path() / "DEF_OCTREE_ACCEL_DOUBLE_BBOX"));
 }
+
+namespace {
+
+// Legacy tables keep fixed records (kind 1 opens as 0x30000): an update refuses them before it
+// starts a version or imports.
+TEST_F(LegacyUpgrade, AnUpdateOfALegacyTableChangesNothing) {
+    {
+        WriteLegacy(1, 1);
+        ZubPointCloud cloud(0);
+        ASSERT_TRUE(SUCCEEDED(cloud.AttachLocalDataRepository(JexUnicodeString(repo.path().string()))));
+        const auto before = Snapshot(repo.path());
+        const uint64_t versions = cloud.GetImpl()->GetUpdateIterationCount();
+        std::unique_ptr<ZubPCImporter> importer(
+            cloud.CreateImporter(JexUnicodeString((src.path() / "points.xyz").string()), JexUnicodeString("")));
+        ASSERT_TRUE(importer);
+        zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(1));
+        config.SetResolutionDistance(1.0);
+        EXPECT_EQ(cloud.Update(1, *importer, config, nullptr, nullptr), ZUBPCIMPL_E_ABORT);
+        EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), versions);
+        EXPECT_EQ(Snapshot(repo.path()), before);
+        HRESULT writer = E_FAIL;
+        std::thread([&] {
+            ZubPCStreamUniqueLock lock(cloud.GetImpl()->GetDataRepositoryPtr(), JexUnicodeString("DEF_ALL"),
+                                       zubpc::STREAM_READ_WRITE);
+            writer = lock.TryLock(true);
+        }).join();
+        EXPECT_EQ(writer, S_OK);
+    }
+}
+
+}  // namespace
