@@ -1,9 +1,5 @@
 // Installs the resolution estimator and the overlap classification and filter as the update road's
-// estimate, classification and filter. They live in their own files of this layer; until those are
-// part of the build, this unit installs nothing and the road answers ZUBPCUPDATER_E_NOTIMPL where it
-// needs them.
-#if __has_include("update/resolution_estimator.h") && __has_include("update/update_overlap.h") && \
-    __has_include("update/update_overlap_filter.h")
+// estimate, classification and filter.
 #include "cloud/update_hooks.h"
 #include "update/resolution_estimator.h"
 #include "update/update_overlap.h"
@@ -26,4 +22,3 @@ const bool g_estimatesInstalled = [] {
 }();
 
 }  // namespace
-#endif
