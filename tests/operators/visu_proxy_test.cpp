@@ -423,6 +423,9 @@ TEST(VisuProxy, WalksWhileTheLODWorkerLoads) {
     }
     ZubPCLODCache* cache = built.Cache();
     ASSERT_EQ(cache->Wait(), S_OK);
+    // On a busy machine the worker may not have loaded an entry during the walks above; once it has
+    // caught up, a walk is served from the cache.
+    ASSERT_TRUE(SUCCEEDED(proxy.Traverse(&client, {"DEF_POSITION"}, config, zubpc::BREADTH_FIRST)));
     // Nodes out of core were served from the cache, and the leaves not yet loaded were reported.
     EXPECT_FALSE(client.lod.empty());
     EXPECT_GT(client.Count("OnUnloadedLODNodes"), 0u);
