@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "host/thread_order.h"
+
 ZubPCFilterBufferPool::ZubPCFilterBufferPool(uint64_t recordBytes, uint64_t points, uint64_t capacity)
     : m_bufferBytes(recordBytes * points), m_points(points), m_capacity(capacity) {}
 
@@ -25,7 +27,10 @@ ZubPCFilterBuffer* ZubPCFilterBufferPool::Make() {
 
 ZubPCFilterBuffer* ZubPCFilterBufferPool::TakeOne() {
     ZubPCFilterBuffer* buffer = nullptr;
-    if (m_free.try_pop(buffer)) return buffer;
+    if (m_free.try_pop(buffer)) {
+        ZubHappensAfter(buffer);  // what its last user wrote into it
+        return buffer;
+    }
     return Make();
 }
 
@@ -34,7 +39,9 @@ void ZubPCFilterBufferPool::Take(size_t count, std::vector<ZubPCFilterBuffer*>& 
 }
 
 void ZubPCFilterBufferPool::Give(ZubPCFilterBuffer* buffer) {
-    if (buffer) m_free.push(buffer);
+    if (!buffer) return;
+    ZubHappensBefore(buffer);
+    m_free.push(buffer);
 }
 
 void ZubPCFilterBufferPool::Give(std::vector<ZubPCFilterBuffer*>& buffers) {
