@@ -176,6 +176,15 @@ protected:
     // conversion status, which fails the file.
     bool Transform(float& x, float& y, float& z) const;
     bool Transform(double& x, double& y, double& z) const;
+    // The same for n points at once, safe to call from several threads: a failed conversion is
+    // recorded in `status` (a failure stays), not in the file's conversion status, which the
+    // reader then takes in with NoteConversionStatus in the order of its batches.
+    void TransformPoints(double* x, double* y, double* z, unsigned n, HRESULT& status) const;
+    void NoteConversionStatus(HRESULT status) const {
+        if (FAILED(status) && SUCCEEDED(m_conversionStatus)) m_conversionStatus = status;
+    }
+    // Whether Transform changes anything.
+    bool TransformsPoints() const { return ConvertsCRS() || m_applyTransformation; }
 
     // The transformation state, for readers that compose a pose per scan.
     const JexMathTransformation& GetTransformation() const { return m_transformation; }
@@ -211,6 +220,7 @@ private:
                        ZubPCImportObserver* observer, int limit);
     template <typename T>
     bool GetTyped(const std::string& name, T& out) const;
+    bool ConvertsCRS() const { return !m_sourceProj4.empty() && !m_targetProj4.empty(); }
 
     OptionMap m_options;
     std::vector<ZubPCInputStream*> m_streams;

@@ -68,22 +68,24 @@ void ZubPCImporter::InitTransformation() {
 void ZubPCImporter::Compose(const JexMathTransformation& t) { m_transformation.Compose(t); }
 
 bool ZubPCImporter::Transform(double& x, double& y, double& z) const {
-    bool ran = false;
-    if (!m_sourceProj4.empty() && !m_targetProj4.empty()) {
-        double *px = &x, *py = &y, *pz = &z;
-        const int error = ConvertFromCRSToCRS(m_sourceProj4, m_sourceCartesian, m_sourceInverseXY, m_targetProj4,
-                                              true, false, 1, px, py, pz, 1);
+    HRESULT status = S_OK;
+    TransformPoints(&x, &y, &z, 1, status);
+    NoteConversionStatus(status);
+    return TransformsPoints();
+}
+
+void ZubPCImporter::TransformPoints(double* x, double* y, double* z, unsigned n, HRESULT& status) const {
+    if (ConvertsCRS() && n) {
+        double *px = x, *py = y, *pz = z;
+        int error = ConvertFromCRSToCRS(m_sourceProj4, m_sourceCartesian, m_sourceInverseXY, m_targetProj4, true,
+                                        false, n, px, py, pz, 1);
         // A point that could not be converted must not enter the build: the status fails the file.
-        if ((error != 0 || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) &&
-            SUCCEEDED(m_conversionStatus))
-            m_conversionStatus = ZUBPCIMPORTER_E_NO_CRS;
-        ran = true;
+        for (unsigned i = 0; i < n && error == 0; ++i)
+            if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !std::isfinite(z[i])) error = 1;
+        if (error != 0 && SUCCEEDED(status)) status = ZUBPCIMPORTER_E_NO_CRS;
     }
-    if (m_applyTransformation) {
-        m_transformation.Apply(x, y, z);
-        ran = true;
-    }
-    return ran;
+    if (m_applyTransformation)
+        for (unsigned i = 0; i < n; ++i) m_transformation.Apply(x[i], y[i], z[i]);
 }
 
 bool ZubPCImporter::Transform(float& x, float& y, float& z) const {

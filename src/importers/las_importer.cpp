@@ -9,12 +9,15 @@
 #include <type_traits>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "cloud/input_buffer.h"
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/storage_paths.h"
 #include "core/streams.h"
 #include "formats/las/las_reader.h"
+#include "host/batch_pipeline.h"
 #include "host/record.h"
 
 namespace {
@@ -175,14 +178,13 @@ JexMathBox HeaderBox(const LASheader& h) {
 
 // ---- the points ----
 
-bool OutsideHeaderBox(const LASreader& r) {
-    const LASheader& h = r.header;
-    const double x = r.get_x(), y = r.get_y(), z = r.get_z();
+bool OutsideHeaderBox(const LASpoint& p, const LASheader& h) {
+    const double x = p.get_x(), y = p.get_y(), z = p.get_z();
     return x > h.max_x || x < h.min_x || y > h.max_y || y < h.min_y || z > h.max_z || z < h.min_z;
 }
 
-bool Skipped(const LASreader& r, const LasOptions& o) {
-    return (o.discardWithheld && r.point.get_withheld_flag()) || (o.discardOutsideBox && OutsideHeaderBox(r));
+bool Skipped(const LASpoint& p, const LASheader& h, const LasOptions& o) {
+    return (o.discardWithheld && p.get_withheld_flag()) || (o.discardOutsideBox && OutsideHeaderBox(p, h));
 }
 
 // 16-bit channels above 255 keep their high byte; files that store 8-bit values keep them.
@@ -201,8 +203,8 @@ void PutColor(const LASpoint& p, const LasOptions& o, RecordCursor& w) {
     }
 }
 
-// Points per batch: as many as the byte budget holds file records, at most the file's points,
-// at least one, and no more than one fill can take.
+// File records per batch: as many as the byte budget holds, at most the file's points, at least
+// one, and no more than one fill can take.
 uint64_t BatchPoints(uint64_t budget, const LASheader& h) {
     const uint64_t length = h.point_data_record_length;
     uint64_t n = length ? budget / length : budget;
@@ -217,60 +219,99 @@ bool MayAskForCancel() {
     return main && !main->IsReplay();
 }
 
-// Fills and appends the batches of one file. `transform` applies the importer's change of
-// coordinates to a point; `conversion` answers the state of its CRS conversion.
+// One batch on its way through the pipeline: the file's records as read, then the cloud records
+// of the points that are kept.
+struct LasBatch {
+    std::vector<uint8_t> file;
+    uint64_t read = 0;
+    std::vector<uint8_t> records;
+    uint64_t kept = 0;
+    std::vector<double> x, y, z;  // the kept points' coordinates while they are transformed
+    HRESULT conversion = S_OK;
+};
+
+// Reads the file's records batch by batch on one thread, turns them into cloud records on every
+// thread (decoding, filtering, transformation, colour and attributes), and fills and appends
+// the batches in file order on one thread again. `transform` applies the importer's change of
+// coordinates to a batch's points (null when there is none); `conversion` takes a batch's
+// conversion status into the file's and answers the file's.
 template <typename TransformFn, typename ConversionFn>
 class LasBatchReader {
 public:
-    LasBatchReader(LASreader& reader, const LasOptions& options, const LasColumns& columns,
-                   ZubPCInputBuffer& buffer, ZubPCImportObserver* observer, TransformFn transform,
-                   ConversionFn conversion)
+    LasBatchReader(LASreader& reader, const LasOptions& options, const LasColumns& columns, ZubPCInputBuffer& buffer,
+                   ZubPCImportObserver* observer, const TransformFn* transform, ConversionFn conversion)
         : m_reader(reader), m_options(options), m_columns(columns), m_buffer(buffer), m_observer(observer),
           m_transform(transform), m_conversion(conversion) {}
 
     HRESULT Run(uint64_t budget) {
-        const uint64_t batch = BatchPoints(budget, m_reader.header);
-        try {
-            m_records.resize(static_cast<size_t>(batch * m_columns.recordSize));
-        } catch (const std::bad_alloc&) {
-            return ZUBPCIMPORTER_E_OUTOFMEMORY;
-        }
-        while (m_reader.read_point()) {
-            if (Skipped(m_reader, m_options)) continue;
-            PutPoint();
-            if (++m_pending == batch) ZUB_RETURN_IF_FAILED(Flush());
-        }
-        if (m_pending) ZUB_RETURN_IF_FAILED(Flush());
+        m_batch = BatchPoints(budget, m_reader.header);
+        const uint64_t length = m_reader.header.point_data_record_length;
+        // A batch is a file block and its cloud records; the batches in flight stay within 64 MiB
+        // unless one batch alone is larger.
+        const uint64_t batchBytes = std::max<uint64_t>(1, m_batch * (length + m_columns.recordSize + 24));
+        const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+        const size_t tokens = static_cast<size_t>(std::clamp<uint64_t>((64ull << 20) / batchBytes, 1, 2 * concurrency));
+        const HRESULT hr = zub::BatchPipeline<LasBatch>::Run(
+            tokens, [this](LasBatch& b) { return Read(b); }, [this](LasBatch& b) { Convert(b); },
+            [this](LasBatch& b) { return Deliver(b); });
+        if (hr == E_OUTOFMEMORY) return ZUBPCIMPORTER_E_OUTOFMEMORY;
+        ZUB_RETURN_IF_FAILED(hr);
         // Damaged point data ends the file with an error; the sound points before it are in.
         return m_reader.has_error() ? ZUBPCIMPORTER_E_READ_FAIL : S_OK;
     }
 
 private:
-    // Fills record number m_pending, which the buffer holds: it has room for a whole batch.
-    void PutPoint() {
-        RecordCursor w(m_records.data() + m_pending * m_columns.recordSize);
-        double x = m_reader.get_x(), y = m_reader.get_y(), z = m_reader.get_z();
-        m_transform(x, y, z);
-        if (m_columns.doublePrecision) {
-            w.F64(x);
-            w.F64(y);
-            w.F64(z);
-        } else {
-            w.F32(static_cast<float>(x));
-            w.F32(static_cast<float>(y));
-            w.F32(static_cast<float>(z));
-        }
-        PutColor(m_reader.point, m_options, w);
-        for (const LasAttribute* a : m_columns.attributes) a->put(m_reader.point, w);
+    HRESULT Read(LasBatch& b) {
+        const uint64_t length = m_reader.header.point_data_record_length;
+        b.file.resize(static_cast<size_t>(m_batch * length));
+        b.read = m_reader.read_records(b.file.data(), m_batch);
+        return b.read ? S_OK : S_FALSE;
     }
 
-    HRESULT Flush() {
+    void Convert(LasBatch& b) {
+        const LASheader& h = m_reader.header;
+        const uint64_t length = h.point_data_record_length;
+        b.records.resize(static_cast<size_t>(b.read * m_columns.recordSize));
+        b.x.resize(b.read);
+        b.y.resize(b.read);
+        b.z.resize(b.read);
+        b.kept = 0;
+        b.conversion = S_OK;
+        LASpoint p;
+        const uint32_t positionBytes = m_columns.doublePrecision ? 24 : 12;
+        for (uint64_t i = 0; i < b.read; ++i) {
+            p.load(b.file.data() + i * length, h);
+            if (Skipped(p, h, m_options)) continue;
+            b.x[b.kept] = p.get_x();
+            b.y[b.kept] = p.get_y();
+            b.z[b.kept] = p.get_z();
+            RecordCursor w(b.records.data() + b.kept * m_columns.recordSize + positionBytes);
+            PutColor(p, m_options, w);
+            for (const LasAttribute* a : m_columns.attributes) a->put(p, w);
+            ++b.kept;
+        }
+        if (m_transform) (*m_transform)(b.x.data(), b.y.data(), b.z.data(), static_cast<unsigned>(b.kept), b.conversion);
+        for (uint64_t i = 0; i < b.kept; ++i) {
+            RecordCursor w(b.records.data() + i * m_columns.recordSize);
+            if (m_columns.doublePrecision) {
+                w.F64(b.x[i]);
+                w.F64(b.y[i]);
+                w.F64(b.z[i]);
+            } else {
+                w.F32(static_cast<float>(b.x[i]));
+                w.F32(static_cast<float>(b.y[i]));
+                w.F32(static_cast<float>(b.z[i]));
+            }
+        }
+    }
+
+    HRESULT Deliver(LasBatch& b) {
         // No unconverted point is handed on.
-        ZUB_RETURN_IF_FAILED(m_conversion());
-        const auto count = static_cast<uint32_t>(m_pending);
-        ZUB_RETURN_IF_FAILED(m_buffer.Fill(reinterpret_cast<const char*>(m_records.data()), m_columns.names, count));
+        ZUB_RETURN_IF_FAILED(m_conversion(b.conversion));
+        if (b.kept == 0) return S_OK;
+        const auto count = static_cast<uint32_t>(b.kept);
+        ZUB_RETURN_IF_FAILED(m_buffer.Fill(reinterpret_cast<const char*>(b.records.data()), m_columns.names, count));
         ZUB_RETURN_IF_FAILED(m_buffer.Append());
-        m_pending = 0;
         if (!m_observer) return S_OK;
         m_observer->Update(uint64_t{count} * m_reader.header.point_data_record_length);
         if (MayAskForCancel() && m_observer->GetInterruption()) return ZUBPCIMPORTER_E_ABORT;
@@ -282,10 +323,9 @@ private:
     const LasColumns& m_columns;
     ZubPCInputBuffer& m_buffer;
     ZubPCImportObserver* m_observer;
-    TransformFn m_transform;
+    const TransformFn* m_transform;
     ConversionFn m_conversion;
-    std::vector<uint8_t> m_records;  // one batch of cloud records, refilled in place
-    uint64_t m_pending = 0;
+    uint64_t m_batch = 1;
 };
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
@@ -339,10 +379,15 @@ HRESULT ZubPCLASImporter::Import(ZubPCInputStream* stream, ZubPCInputBuffer* buf
     for (const LasAttribute* a : columns.attributes) remember(RegisterMetaData(a->name, a->size));
     if (FAILED(failure)) return failure;
 
-    auto transform = [this](double& x, double& y, double& z) { Transform(x, y, z); };
-    auto conversion = [this] { return GetConversionStatus(); };
-    LasBatchReader<decltype(transform), decltype(conversion)> points(*reader, options, columns, *buffer, observer,
-                                                                      transform, conversion);
+    auto transform = [this](double* x, double* y, double* z, unsigned n, HRESULT& status) {
+        TransformPoints(x, y, z, n, status);
+    };
+    auto conversion = [this](HRESULT batchStatus) {
+        NoteConversionStatus(batchStatus);
+        return GetConversionStatus();
+    };
+    LasBatchReader<decltype(transform), decltype(conversion)> points(
+        *reader, options, columns, *buffer, observer, TransformsPoints() ? &transform : nullptr, conversion);
     return points.Run(GetMaxImporterBytes());
 }
 

@@ -110,8 +110,8 @@ bool LASreader::loadWindow(size_t firstBlock) {
     return true;
 }
 
-bool LASreader::read_point() {
-    if (!m_source || p_count >= npoints || has_error()) return false;
+const std::vector<uint8_t>* LASreader::currentBlock() {
+    if (!m_source || p_count >= npoints || has_error()) return nullptr;
     if (m_inBlock >= m_source->blockPoints(m_block)) {
         ++m_block;
         m_inBlock = 0;
@@ -120,15 +120,37 @@ bool LASreader::read_point() {
     if (m_block < m_window.first || m_block >= m_window.first + m_window.blocks.size()) {
         if (!m_pendingError.empty()) {
             m_error = m_pendingError;
-            return false;
+            return nullptr;
         }
-        if (!loadWindow(m_block)) return false;
+        if (!loadWindow(m_block)) return nullptr;
     }
-    const std::vector<uint8_t>& records = m_window.blocks[m_block - m_window.first];
-    point.load(records.data() + m_inBlock * header.point_data_record_length, header);
+    return &m_window.blocks[m_block - m_window.first];
+}
+
+bool LASreader::read_point() {
+    const std::vector<uint8_t>* records = currentBlock();
+    if (!records) return false;
+    point.load(records->data() + m_inBlock * header.point_data_record_length, header);
     ++m_inBlock;
     ++p_count;
     return true;
+}
+
+uint64_t LASreader::read_records(uint8_t* out, uint64_t max) {
+    const uint64_t length = header.point_data_record_length;
+    uint64_t copied = 0;
+    while (copied < max) {
+        const std::vector<uint8_t>* records = currentBlock();
+        if (!records) break;
+        const uint64_t left = std::min<uint64_t>(m_source->blockPoints(m_block) - m_inBlock,
+                                                 static_cast<uint64_t>(npoints - p_count));
+        const uint64_t n = std::min(max - copied, left);
+        std::copy_n(records->data() + m_inBlock * length, n * length, out + copied * length);
+        m_inBlock += n;
+        p_count += static_cast<int64_t>(n);
+        copied += n;
+    }
+    return copied;
 }
 
 bool LASreader::seek(int64_t p_index) {

@@ -33,6 +33,10 @@ public:
     // Reads the next point into `point`. False at the end of the points or on damage (then
     // has_error() is true and get_error() says what).
     bool read_point();
+    // Copies the next records, up to `max` (point data record length bytes each), into `out`
+    // instead of reading them as points one by one; the number copied. 0 at the end of the
+    // points or on damage (then has_error() is true), as read_point would answer false.
+    uint64_t read_records(uint8_t* out, uint64_t max);
     // Makes the point with this index the next one read.
     bool seek(int64_t p_index);
     void close();
@@ -59,6 +63,9 @@ private:
     void decode(Window& w, size_t first, size_t count);
     void startAhead(size_t first, size_t count);
     void waitAhead();
+    // The block of the next point in the window, loading the window when needed; null at the end
+    // of the points or on damage.
+    const std::vector<uint8_t>* currentBlock();
 
     std::unique_ptr<zublas::LasFile> m_file;
     std::unique_ptr<zublas::LasRecordSource> m_source;
