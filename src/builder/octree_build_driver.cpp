@@ -129,8 +129,8 @@ template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::DuplicatePhase(const ZubPCBuildSizing& sizing) {
     uint64_t kept = 0;
     HRESULT hr = RemoveDuplicatePoints(sizing.pointsPerChunk, kept);  // announces step 3 itself
-    if (SUCCEEDED(hr)) hr = m_repository->RemoveTemporaryStream(JexUnicodeString(kSorted));
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr) && !m_inMemoryBuild) hr = m_repository->RemoveTemporaryStream(JexUnicodeString(kSorted));
+    if (SUCCEEDED(hr) && !m_inMemoryBuild)
         hr = m_repository->RenameTemporaryStream(JexUnicodeString(kSortedTmp), JexUnicodeString(kSorted));
     if (SUCCEEDED(hr)) m_pointCount = kept;
     if (m_observer) m_observer->End(hr);

@@ -22,6 +22,7 @@ struct ZubPCBuildNode {
     std::unique_ptr<ZubPCBuildNode> children[8];
     uint64_t index = morton::kNullCode;       // position of its record in the node stream
     uint64_t childIndices[8];
+    uint64_t records = 0;                     // in memory: the node's records in "SORTED"
 
     bool HasChildren() const {
         for (const auto& c : children)

@@ -3,10 +3,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "core/data_repository.h"
 #include "core/metadata_info.h"
 #include "core/overwrite_guard.h"
+#include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "core/stream_locks.h"
 #include "core/streams.h"
@@ -90,32 +92,80 @@ bool ZubPCOctreeBuilder<T>::AcceptRecord(const char* record, uint32_t positionOf
 }
 
 template <typename T>
+bool ZubPCOctreeBuilder<T>::KeepsInMemory(uint32_t recordSize, uint64_t bytes) const {
+    if (!m_settings || m_spilled || recordSize == 0 || bytes % recordSize != 0) return false;
+    if (!m_store.Empty() && m_store.RecordSize() != recordSize) return false;
+    // The records and their sort keys take at most three quarters of the budget; the rest is left
+    // for the phases' batches and the node tree.
+    const uint64_t count = m_store.Count() + bytes / recordSize;
+    const uint64_t held = count * (uint64_t{recordSize} + sizeof(ZubPCSortKey));
+    return held <= m_settings->GetMaxBuilderBytes() / 4 * 3;
+}
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::SpillToRawData() {
+    m_spilled = true;
+    if (m_store.Empty()) return S_OK;
+    if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
+    m_rawOutput.reset(m_repository->CreateTemporaryStream(JexUnicodeString(kRawData)));
+    if (!m_rawOutput) return ZUBPCBUILDER_E_OPEN_FAIL;
+    HRESULT hr = m_repository->CheckDiskSpace(m_store.Bytes());
+    if (SUCCEEDED(hr)) hr = m_store.WriteTo(*m_rawOutput, ZUBPCBUILDER_E_WRITE_FAIL);
+    if (FAILED(hr)) {
+        // Nothing half written stays: a later write-out starts the dump again from the store.
+        m_rawOutput.reset();
+        m_repository->RemoveTemporaryStream(JexUnicodeString(kRawData));
+        m_spilled = false;
+        return hr;
+    }
+    m_store.Reset(m_store.RecordSize());
+    return S_OK;
+}
+
+template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool flush) {
     const uint32_t recordSize = m_layout ? m_layout->GetTotalMetaDataSize() : 0;
     const uint32_t positionOffset = m_layout ? m_layout->GetPositionOffset() : 0;
+    const bool inMemory = bytes && records && KeepsInMemory(recordSize, bytes);
+    // Records that do not fit beside the ones held send them all to "T_RAWDATA", and every later
+    // record follows them there.
+    if (bytes && records && !inMemory && !m_spilled && m_settings) ZUB_RETURN_IF_FAILED(SpillToRawData());
     if (m_intake.size() > kIntakeBytes) ZUB_RETURN_IF_FAILED(WriteOutIntake());
     if (bytes && records) {
+        if (inMemory && m_store.Empty()) m_store.Reset(recordSize);
         const uint64_t n = recordSize ? bytes / recordSize : 0;
         const bool hasPosition = recordSize >= positionOffset + 3 * sizeof(T);
+        auto keep = [&](uint64_t from, uint64_t to) {
+            if (inMemory)
+                m_store.Append(records + from * recordSize, to - from);
+            else
+                m_intake.insert(m_intake.end(), records + from * recordSize, records + to * recordSize);
+        };
         // Records whose position is not finite would poison the box and the Morton frame: they are
         // left out here and counted.
         uint64_t kept = 0;
         uint64_t runStart = 0;  // accepted records are copied in runs, not one by one
-        for (uint64_t i = 0; i < n; ++i) {
-            const char* record = records + i * recordSize;
-            if (!hasPosition || AcceptRecord(record, positionOffset)) {
-                ++kept;
-                continue;
+        const uint64_t heldBefore = m_store.Count();
+        try {
+            for (uint64_t i = 0; i < n; ++i) {
+                const char* record = records + i * recordSize;
+                if (!hasPosition || AcceptRecord(record, positionOffset)) {
+                    ++kept;
+                    continue;
+                }
+                ++m_droppedNonFinite;
+                keep(runStart, i);
+                runStart = i + 1;
             }
-            ++m_droppedNonFinite;
-            m_intake.insert(m_intake.end(), records + runStart * recordSize, record);
-            runStart = i + 1;
+            keep(runStart, n);
+        } catch (const std::bad_alloc&) {
+            m_store.Truncate(heldBefore);  // the call's records are left out, as after a failed write-out
+            return ZUBPCBUILDER_E_OUTOFMEMORY;
         }
-        m_intake.insert(m_intake.end(), records + runStart * recordSize, records + n * recordSize);
-        m_intake.insert(m_intake.end(), records + n * recordSize, records + bytes);  // a trailing partial record
+        if (!inMemory) m_intake.insert(m_intake.end(), records + n * recordSize, records + bytes);  // a trailing partial record
         m_pointCount += kept;
     }
-    if (flush) return WriteOutIntake();
+    if (flush && !HoldsRecordsInMemory()) return WriteOutIntake();
     return S_OK;
 }
 
@@ -147,6 +197,9 @@ HRESULT ZubPCOctreeBuilder<T>::PrepareBuild(const ZubPCBuildParameters& paramete
     m_maxLeafPoints = parameters.maxLeafPoints;
     m_transformOrigin = parameters.transformOrigin;
     m_observer = parameters.observer;
+    // Records held in another layout's size are read back from the raw dump like spilled ones.
+    if (HoldsRecordsInMemory() && m_store.RecordSize() != m_recordSize) ZUB_RETURN_IF_FAILED(SpillToRawData());
+    m_inMemoryBuild = HoldsRecordsInMemory() && m_store.Count() == m_pointCount;
     if (m_rawOutput && FAILED(m_rawOutput->Flush())) return ZUBPCBUILDER_E_WRITE_FAIL;
     m_rawOutput.reset();
     for (int a = 0; a < 3; ++a) {

@@ -7,9 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "builder/accel_node_record.h"
 #include "builder/morton.h"
 #include "builder/octree_build_node.h"
 #include "builder/record_order.h"
+#include "builder/record_store.h"
 #include "core/cloud_types.h"
 #include "core/zubpc_export.h"
 #include "host/hresult.h"
@@ -29,6 +31,7 @@ class ZubPCOverwriteGuard;
 struct ZubPCPointMoments;
 struct ZubPCBuildSizing;
 struct ZubPCOctreeAccelNodeV5;
+class ZubPointCloudSettings;
 
 class ZUBPC_API ZubPCIOctreeBuilder {
 public:
@@ -42,6 +45,10 @@ public:
     virtual HRESULT ComputePointSize(ZubPCBuilderCloudSeam* cloud) = 0;
     virtual HRESULT PublishResults(ZubPCBuilderCloudSeam* cloud) = 0;
     virtual HRESULT RefitMorton() = 0;
+    // The settings of the cloud being built, read while records arrive: the builder keeps the
+    // records in memory while its budget holds them. Without settings every record goes to
+    // "T_RAWDATA".
+    virtual void UseSettings(const ZubPointCloudSettings* settings) { (void)settings; }
 
     static constexpr uint16_t kBuilderKind = 20;
 
@@ -73,6 +80,13 @@ struct ZubPCBuildParameters {
     bool transformOrigin = false;
 };
 
+// A record held in memory in the sort: its code, and its arrival index, which orders records of
+// the same code and position as the serial sort's stability does.
+struct ZubPCSortKey {
+    uint64_t code;
+    uint64_t index;
+};
+
 // A half-open range [start, end) of "SORTED" positions that the subdivision skipped.
 struct ZubPCDroppedRange {
     uint64_t start;
@@ -101,11 +115,15 @@ public:
     HRESULT ComputePointSize(ZubPCBuilderCloudSeam* cloud) override;
     HRESULT PublishResults(ZubPCBuilderCloudSeam* cloud) override;
     HRESULT RefitMorton() override;
+    void UseSettings(const ZubPointCloudSettings* settings) override { m_settings = settings; }
 
     uint64_t GetPointCount() const { return m_pointCount; }
     const double* GetBoxMin() const { return m_boxMin; }
     const double* GetBoxMax() const { return m_boxMax; }
     uint64_t GetBufferedBytes() const { return m_intake.size(); }
+    // Whether the records appended so far are held in memory rather than in "T_RAWDATA"; the
+    // phases then work in memory and write no temporary stream.
+    bool HoldsRecordsInMemory() const { return !m_spilled && !m_store.Empty(); }
     uint64_t GetDroppedNonFinite() const { return m_droppedNonFinite; }
     // S_OK while the builder holds the repository's write lock, else the lock's failure.
     HRESULT GetRepositoryLock() const { return m_lockResult; }
@@ -163,6 +181,25 @@ protected:
     HRESULT BeginWriting();
     HRESULT WriteOutIntake();
     bool AcceptRecord(const char* record, uint32_t positionOffset);
+    // Whether `bytes` more records of `recordSize` may join the ones held in memory.
+    bool KeepsInMemory(uint32_t recordSize, uint64_t bytes) const;
+    // Writes the records held in memory to "T_RAWDATA"; every later record goes there too.
+    HRESULT SpillToRawData();
+
+    // The phases on records held in memory. The sort orders keys, never records: the key array is
+    // "SORTED", the records stay where they arrived.
+    HRESULT SortInMemory();
+    HRESULT RemoveDuplicatesInMemory(uint64_t& kept);
+    HRESULT BuildNodesInMemory();
+    // Decides the subtree of `node` over the keys [begin, end): split or leaf, what a leaf takes
+    // and drops, its colour; children in parallel when there are many records.
+    void PlanNode(ZubPCBuildNode& node, uint64_t begin, uint64_t end, bool volumeTestAllowed) const;
+    bool KeepAsLeafInMemory(const ZubPCBuildNode& node, uint64_t begin, uint64_t end) const;
+    void PlanLeaf(ZubPCBuildNode& node, uint64_t begin, uint64_t end) const;
+    // Numbers and writes the planned subtree as the one-pass subdivision would have.
+    HRESULT ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGroup* group);
+    HRESULT WriteColumnsInMemory(uint64_t budget);
+    const char* KeyRecord(uint64_t k) const { return m_store.At(m_keys[k].index); }
     ZubPCRecordOrder<T> Order() const { return ZubPCRecordOrder<T>(m_functor, m_positionOffset); }
 
     HRESULT RunChunkPipeline(uint32_t chunkCount, uint64_t pointsPerChunk, uint32_t threads);
@@ -205,7 +242,16 @@ protected:
     std::unique_ptr<ZubPCStreamUniqueLock> m_writeLock;
     HRESULT m_lockResult = S_OK;
     std::unique_ptr<ZubPCOverwriteGuard> m_guard;
+    const ZubPointCloudSettings* m_settings = nullptr;
     std::vector<char> m_intake;
+    // Records held in memory while the budget holds them; once spilled, every record goes to
+    // "T_RAWDATA".
+    ZubPCRecordStore m_store;
+    bool m_spilled = false;
+    bool m_inMemoryBuild = false;  // the build works on m_store, set by PrepareBuild
+    std::vector<ZubPCSortKey> m_keys;
+    // The node records of an in-memory subdivision, in "tmp_OCTREE_NODES" order.
+    std::vector<ZubPCOctreeAccelNodeV5> m_table;
     std::unique_ptr<ZubPCStream> m_rawOutput;
     uint64_t m_pointCount = 0;
     uint64_t m_droppedNonFinite = 0;

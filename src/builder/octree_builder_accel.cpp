@@ -56,6 +56,13 @@ template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::WriteMetaDataColumns(uint64_t budget) {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (!m_layout || m_recordSize == 0) return ZUBPCBUILDER_E_INVALIDARG;
+    if (m_inMemoryBuild) {
+        const HRESULT hr = WriteColumnsInMemory(budget);
+        // The records and keys are done with: the later phases need little memory, the LOD build more.
+        m_store.Reset(m_store.RecordSize());
+        std::vector<ZubPCSortKey>().swap(m_keys);
+        return hr;
+    }
     std::unique_ptr<ZubPCInputStream> sorted(m_repository->CreateTemporaryInputStream(JexUnicodeString(kSorted)));
     if (!sorted) return ZUBPCBUILDER_E_OPEN_FAIL;
     std::vector<std::unique_ptr<ZubPCStream>> columns;
@@ -117,26 +124,32 @@ HRESULT ZubPCOctreeBuilder<T>::CopyBatchToColumns(ZubPCInputStream& sorted,
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::WriteAcceleratorTable(ZubPCPointMoments* moments) {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
-    std::unique_ptr<ZubPCInputStream> nodes(m_repository->CreateTemporaryInputStream(JexUnicodeString(kOctreeNodes)));
+    std::unique_ptr<ZubPCInputStream> nodes;
+    if (!m_inMemoryBuild) nodes.reset(m_repository->CreateTemporaryInputStream(JexUnicodeString(kOctreeNodes)));
     std::unique_ptr<ZubPCInputStream> positions(m_repository->CreateInputStream(JexUnicodeString(kPositionStream)));
     std::unique_ptr<ZubPCStream> table(m_repository->CreateStream(JexUnicodeString(kAcceleratorTable)));
-    if (!nodes || !positions || !table) return ZUBPCBUILDER_E_OPEN_FAIL;
+    if ((!nodes && !m_inMemoryBuild) || !positions || !table) return ZUBPCBUILDER_E_OPEN_FAIL;
     ZUB_RETURN_IF_FAILED(table->Truncate());
     ZUB_RETURN_IF_FAILED(table->Seek(0));
     if (m_nodeCount == 0) return ZUBPCBUILDER_E_NOPOINT;
     if (m_nodeCount >= kMaxNodeCount) return ZUBPCBUILDER_E_REFITNODES;
     const uint64_t bytes = m_nodeCount * kRecordSize;
-    if (nodes->GetSize() < bytes) return ZUBPCBUILDER_E_READ_FAIL;  // checked before the table is allocated
     std::vector<ZubPCOctreeAccelNodeV5> records;
     std::vector<uint8_t> raw;
     std::vector<T> buffer;
     try {
-        raw.resize(bytes);
-        ZUB_RETURN_IF_FAILED(ReadAll(*nodes, raw.data(), bytes));
-        records.resize(m_nodeCount);
-        zubpc::ByteReader reader(raw);
-        for (uint64_t i = 0; i < m_nodeCount; ++i)
-            if (!records[i].Read(reader) || records[i].index != i) return ZUBPCBUILDER_E_REFITNODES;
+        if (m_inMemoryBuild) {
+            if (m_table.size() != m_nodeCount) return ZUBPCBUILDER_E_REFITNODES;
+            records.swap(m_table);
+        } else {
+            if (nodes->GetSize() < bytes) return ZUBPCBUILDER_E_READ_FAIL;  // checked before the table is allocated
+            raw.resize(bytes);
+            ZUB_RETURN_IF_FAILED(ReadAll(*nodes, raw.data(), bytes));
+            records.resize(m_nodeCount);
+            zubpc::ByteReader reader(raw);
+            for (uint64_t i = 0; i < m_nodeCount; ++i)
+                if (!records[i].Read(reader) || records[i].index != i) return ZUBPCBUILDER_E_REFITNODES;
+        }
         buffer.reserve((uint64_t{m_maxLeafPoints} + 1) * 3);
     } catch (const std::bad_alloc&) {
         return ZUBPCBUILDER_E_OUTOFMEMORY;

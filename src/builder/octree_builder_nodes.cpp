@@ -24,6 +24,7 @@ template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::BuildNodes() {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (m_recordSize == 0 || m_maxLeafPoints == 0) return ZUBPCBUILDER_E_INVALIDARG;
+    if (m_inMemoryBuild) return BuildNodesInMemory();
     m_sortedInput.reset(m_repository->CreateTemporaryInputStream(JexUnicodeString(kSorted)));
     m_nodeOutput.reset(m_repository->CreateTemporaryStream(JexUnicodeString(kOctreeNodes)));
     if (!m_sortedInput || !m_nodeOutput) return ZUBPCBUILDER_E_OPEN_FAIL;
@@ -257,6 +258,11 @@ HRESULT ZubPCOctreeBuilder<T>::WriteNodeRecord(ZubPCBuildNode& node, uint64_t& l
     record.code = node.code;
     record.depth = node.depth;
     for (int b = 0; b < 4; ++b) record.colour[b] = static_cast<uint8_t>(node.colourSums[b]);
+    if (m_inMemoryBuild) {
+        m_table.push_back(record);
+        ++m_nodeCount;
+        return S_OK;
+    }
     std::vector<uint8_t> buffer;
     buffer.reserve(ZubPCOctreeAccelNodeV5::SIZE);
     zubpc::ByteWriter writer(buffer);

@@ -102,6 +102,12 @@ void ZubPCOctreeBuilder<T>::SortChunk(char* records, uint64_t count, ZubPCSortWo
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::SortChunks(uint32_t chunkCount, uint64_t pointsPerChunk, uint64_t lastChunkPoints,
                                           uint32_t threads) {
+    if (m_inMemoryBuild) {
+        if (m_observer) m_observer->Begin(uint64_t{m_recordSize} * m_pointCount, ZubPCBuilderObserver::kChunkSort);
+        const HRESULT hr = SortInMemory();
+        if (m_observer) m_observer->End(hr);
+        return hr;
+    }
     if (chunkCount == 0 || pointsPerChunk == 0 || threads == 0) return ZUBPCBUILDER_E_CHUNKSORT;
     // The chunk numbers must come out as the merge will open them.
     const uint64_t expectedChunks = m_pointCount / pointsPerChunk + (m_pointCount % pointsPerChunk ? 1 : 0);
@@ -272,6 +278,10 @@ template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::MergeChunks(uint64_t budget, uint32_t chunkCount, uint64_t lastChunkPoints,
                                            uint64_t pointsPerChunk) {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
+    if (m_inMemoryBuild) {  // the sorted keys are already the merged order
+        if (m_observer) m_observer->Update(uint64_t{m_recordSize} * m_pointCount);
+        return S_OK;
+    }
     if (chunkCount == 0 || m_recordSize == 0) return ZUBPCBUILDER_E_CHUNKSORT;
     ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(uint64_t{m_recordSize} * m_pointCount));
     const uint64_t outputPoints = std::min(budget / 2, std::max<uint64_t>(kMaxBatchBytes, m_recordSize)) / m_recordSize;
@@ -375,6 +385,7 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
     kept = 0;
     if (m_observer) m_observer->Begin(m_pointCount, ZubPCBuilderObserver::kRemoveDuplicates);
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
+    if (m_inMemoryBuild) return RemoveDuplicatesInMemory(kept);
     if (pointsPerChunk == 0 || m_recordSize == 0) return ZUBPCBUILDER_E_RMDUPLICATE;
     std::unique_ptr<ZubPCInputStream> in(m_repository->CreateTemporaryInputStream(JexUnicodeString(kSorted)));
     std::unique_ptr<ZubPCStream> out(m_repository->CreateTemporaryStream(JexUnicodeString(kSortedTmp)));

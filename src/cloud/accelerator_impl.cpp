@@ -58,7 +58,9 @@ HRESULT ZubPCAcceleratorImpl::InstanciateBuilder(zubpc::CoordinateSystem cs) {
     m_builder.reset();
     m_builder.reset(ZubPCIOctreeBuilder::Create(const_cast<ZubPCMetaDataInfo*>(&GetMetaDataInfo()),
                                                 GetDataRepository().get(), ZubPCIOctreeBuilder::kBuilderKind, cs));
-    return m_builder ? S_OK : ZUBPCBUILDER_E_INSTANTIATION_FAIL;
+    if (!m_builder) return ZUBPCBUILDER_E_INSTANTIATION_FAIL;
+    m_builder->UseSettings(&GetSettings());
+    return S_OK;
 }
 
 HRESULT ZubPCAcceleratorImpl::InstantiateNodeCache(ZubPCAcceleratorContainer& container,

@@ -1,0 +1,382 @@
+// The phases of a build whose records the budget holds in memory: a parallel sort of keys, the
+// removal of repeated positions, the subdivision planned node by node on every thread and then
+// numbered in the one-pass order, and the metadata columns gathered in batches on every thread.
+// They write what the phases over "T_RAWDATA" and "SORTED" write, byte for byte, and no
+// temporary stream.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "builder/build_stream_io.h"
+#include "builder/octree_builder.h"
+#include "core/data_repository.h"
+#include "core/metadata_info.h"
+#include "core/observers.h"
+#include "core/result_codes.h"
+#include "core/streams.h"
+#include "host/batch_pipeline.h"
+
+using namespace zubpc::builder;
+
+namespace {
+
+// Below this many records a subtree is planned on the thread that reached it.
+constexpr uint64_t kParallelNodeRecords = 1u << 16;
+// Keys per task of the passes over the key array.
+constexpr size_t kKeyGrain = 1u << 16;
+
+// Records this far ahead in "SORTED" order are fetched while the current one is copied.
+constexpr uint64_t kPrefetchAhead = 16;
+
+uint64_t Concurrency() { return static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()); }
+
+void Prefetch(const char* record, uint32_t bytes) {
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + bytes - 1);
+}
+
+// One value of the usual sizes copied inline.
+void CopyValue(char* to, const char* from, uint32_t size) {
+    switch (size) {
+        case 1: *to = *from; return;
+        case 2: std::memcpy(to, from, 2); return;
+        case 4: std::memcpy(to, from, 4); return;
+        case 8: std::memcpy(to, from, 8); return;
+        case 12: std::memcpy(to, from, 12); return;
+        case 24: std::memcpy(to, from, 24); return;
+        default: std::memcpy(to, from, size);
+    }
+}
+
+}  // namespace
+
+// ---- sort ----
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
+    const uint64_t n = m_store.Count();
+    const uint32_t rs = m_recordSize;
+    const auto order = Order();
+    try {
+        m_keys.resize(n);
+        // The origin transform and the codes, block by block.
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, m_store.BlockCount(), 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t b = r.begin(); b != r.end(); ++b) {
+                char* block = m_store.Block(b);
+                const uint64_t first = uint64_t{b} * m_store.BlockRecords();
+                const uint64_t count = m_store.RecordsInBlock(b);
+                for (uint64_t i = 0; i < count; ++i) {
+                    char* record = block + i * rs;
+                    if (m_transformOrigin) {
+                        T p[3];
+                        std::memcpy(p, record + m_positionOffset, sizeof(p));
+                        for (int a = 0; a < 3; ++a) p[a] = m_scale[a] * p[a] + m_shift[a];
+                        std::memcpy(record + m_positionOffset, p, sizeof(p));
+                    }
+                    m_keys[first + i] = {order.Code(record), first + i};
+                }
+            }
+        });
+        // Code, then position, then arrival: the order of the stable chunk sort and merge.
+        tbb::parallel_sort(m_keys.begin(), m_keys.end(), [&](const ZubPCSortKey& a, const ZubPCSortKey& b) {
+            if (a.code != b.code) return a.code < b.code;
+            const char* ra = m_store.At(a.index);
+            const char* rb = m_store.At(b.index);
+            if (order.PositionBefore(ra, rb)) return true;
+            if (order.PositionBefore(rb, ra)) return false;
+            return a.index < b.index;
+        });
+    } catch (const std::bad_alloc&) {
+        return ZUBPCBUILDER_E_OUTOFMEMORY;
+    }
+    if (m_observer) m_observer->Update(n * rs);
+    return S_OK;
+}
+
+// ---- duplicate removal ----
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesInMemory(uint64_t& kept) {
+    const uint64_t n = m_keys.size();
+    const auto order = Order();
+    // Equal positions have equal codes, so the positions are compared only where codes repeat.
+    auto repeats = [&](const ZubPCSortKey& key, const ZubPCSortKey& before) {
+        return key.code == before.code && order.SamePosition(m_store.At(key.index), m_store.At(before.index));
+    };
+    const size_t ranges = static_cast<size_t>((n + kKeyGrain - 1) / kKeyGrain);
+    try {
+        // First, read only: whether each range's first key repeats the key before it, and the
+        // repeats in all.
+        std::vector<uint8_t> firstRepeats(ranges, 0);
+        std::vector<uint64_t> keptIn(ranges, 0);
+        tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+            const uint64_t from = r * kKeyGrain, to = std::min<uint64_t>(n, from + kKeyGrain);
+            uint64_t k = 0;
+            for (uint64_t i = from; i < to; ++i) k += !(i > 0 && repeats(m_keys[i], m_keys[i - 1]));
+            firstRepeats[r] = from > 0 && repeats(m_keys[from], m_keys[from - 1]);
+            keptIn[r] = k;
+        });
+        kept = 0;
+        for (uint64_t k : keptIn) kept += k;
+        if (kept != n) {
+            // Each range moves its kept keys to its own start. A key that repeats the key before it
+            // repeats the last kept one too (the keys between them share its position), so once a
+            // range has kept a key it compares with that one, and before with the untouched keys.
+            tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+                const uint64_t from = r * kKeyGrain, to = std::min<uint64_t>(n, from + kKeyGrain);
+                uint64_t out = from;
+                for (uint64_t i = from; i < to; ++i) {
+                    const bool repeat = i == from ? firstRepeats[r] != 0
+                                                  : repeats(m_keys[i], out > from ? m_keys[out - 1] : m_keys[i - 1]);
+                    if (!repeat) m_keys[out++] = m_keys[i];
+                }
+            });
+            uint64_t at = 0;
+            for (size_t r = 0; r < ranges; ++r) {
+                std::memmove(m_keys.data() + at, m_keys.data() + r * kKeyGrain, keptIn[r] * sizeof(ZubPCSortKey));
+                at += keptIn[r];
+            }
+            m_keys.resize(kept);
+        }
+    } catch (const std::bad_alloc&) {
+        return ZUBPCBUILDER_E_OUTOFMEMORY;
+    }
+    if (m_observer) m_observer->Update(n);
+    return S_OK;
+}
+
+// ---- subdivision ----
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::BuildNodesInMemory() {
+    m_consumed = m_dropped = m_nodeCount = 0;
+    m_droppedRanges.clear();
+    m_table.clear();
+    if (m_keys.empty()) return ZUBPCBUILDER_E_NOPOINT;
+    HRESULT hr = S_OK;
+    try {
+        ZubPCBuildNode root(-1, 0, 0);
+        PlanNode(root, 0, m_keys.size(), true);
+        hr = ReplayNode(root, nullptr);
+    } catch (const std::bad_alloc&) {
+        hr = ZUBPCBUILDER_E_OUTOFMEMORY;
+    }
+    ZUB_RETURN_IF_FAILED(hr);
+    m_pointCount -= m_dropped;
+    if (m_dropped && m_observer) m_observer->Update(m_dropped);
+    return S_OK;
+}
+
+// The decisions of the one-pass subdivision, which depend on a node's own records only: more
+// records than a leaf holds split the node (down to depth 18); otherwise the volume test may
+// split it once more; otherwise it is a leaf, which at depth 19 keeps the first records only.
+template <typename T>
+void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode& node, uint64_t begin, uint64_t end,
+                                     bool volumeTestAllowed) const {
+    node.records = end - begin;
+    bool split = false, childVolumeTest = volumeTestAllowed;
+    if (node.records > m_maxLeafPoints && node.depth <= morton::kMaxDepth - 1) {
+        split = true;
+    } else if (volumeTestAllowed && node.depth < morton::kMaxDepth && !KeepAsLeafInMemory(node, begin, end)) {
+        split = true;
+        childVolumeTest = false;
+    }
+    if (!split) return PlanLeaf(node, begin, end);
+    // The children's records follow each other in octant order.
+    uint64_t bounds[9];
+    bounds[0] = begin;
+    for (uint32_t c = 0; c < 8; ++c) {
+        const uint64_t childEnd = morton::ChildCode(node.code, node.depth, c) + morton::CodeSpan(node.depth + 1);
+        const auto it = std::lower_bound(m_keys.begin() + static_cast<ptrdiff_t>(bounds[c]),
+                                         m_keys.begin() + static_cast<ptrdiff_t>(end), childEnd,
+                                         [](const ZubPCSortKey& k, uint64_t code) { return k.code < code; });
+        bounds[c + 1] = static_cast<uint64_t>(it - m_keys.begin());
+    }
+    for (uint32_t c = 0; c < 8; ++c)
+        if (bounds[c + 1] > bounds[c])
+            node.children[c] = std::make_unique<ZubPCBuildNode>(node.depth + 1, static_cast<uint8_t>(c),
+                                                                morton::ChildCode(node.code, node.depth, c));
+    auto plan = [&](uint32_t c) {
+        if (node.children[c]) PlanNode(*node.children[c], bounds[c], bounds[c + 1], childVolumeTest);
+    };
+    if (node.records < kParallelNodeRecords) {
+        for (uint32_t c = 0; c < 8; ++c) plan(c);
+        return;
+    }
+    tbb::task_group group;
+    for (uint32_t c = 0; c < 8; ++c)
+        if (node.children[c]) group.run([&plan, c] { plan(c); });
+    group.wait();
+}
+
+// The volume test over the node's records, as the one-pass subdivision makes it on its window.
+template <typename T>
+bool ZubPCOctreeBuilder<T>::KeepAsLeafInMemory(const ZubPCBuildNode& node, uint64_t begin, uint64_t end) const {
+    double nodeMin[3], nodeMax[3];
+    for (int a = 0; a < 3; ++a) {
+        nodeMin[a] = DBL_MAX;
+        nodeMax[a] = -DBL_MAX;
+    }
+    uint64_t i = begin;
+    bool found = false;
+    double childVolumes = 0;
+    const auto order = Order();
+    for (uint32_t c = 0; c < 8; ++c) {
+        const uint64_t childCode = morton::ChildCode(node.code, node.depth, c);
+        double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+        bool any = false;
+        for (; i < end && morton::NodeContains(childCode, node.depth + 1, m_keys[i].code); ++i) {
+            T p[3];
+            order.Position(KeyRecord(i), p);
+            for (int a = 0; a < 3; ++a) {
+                const double v = static_cast<double>(p[a]);
+                lo[a] = std::min(lo[a], v);
+                hi[a] = std::max(hi[a], v);
+                nodeMin[a] = std::min(nodeMin[a], v);
+                nodeMax[a] = std::max(nodeMax[a], v);
+            }
+            any = true;
+        }
+        if (!any) continue;
+        found = true;
+        childVolumes += (hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]);
+    }
+    const double volume = found ? (nodeMax[0] - nodeMin[0]) * (nodeMax[1] - nodeMin[1]) * (nodeMax[2] - nodeMin[2]) : 0;
+    return !(volume * 0.5 > childVolumes);
+}
+
+template <typename T>
+void ZubPCOctreeBuilder<T>::PlanLeaf(ZubPCBuildNode& node, uint64_t begin, uint64_t end) const {
+    // A cell of more records than a leaf holds (only at depth 19) keeps the first ones.
+    node.pointsTaken = std::min<uint64_t>(end - begin, m_maxLeafPoints);
+    for (uint64_t k = begin; k < begin + node.pointsTaken; ++k) {
+        const auto* colour = reinterpret_cast<const uint8_t*>(KeyRecord(k) + m_colourOffset);
+        for (int b = 0; b < 4; ++b) node.colourSums[b] += colour[b];
+    }
+    node.pointCount = node.pointsTaken;
+    for (uint64_t& sum : node.colourSums) sum /= node.pointsTaken;
+}
+
+// The one-pass subdivision's order of numbering: a node that opens a group (depths -1, 0, 3, ...)
+// writes the group when its subtree is done, children before parents.
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGroup* group) {
+    const bool opensGroup = node.depth == -1 || node.depth % 3 == 0;
+    ZubPCBuildNodeGroup own;
+    ZubPCBuildNodeGroup& mine = opensGroup ? own : *group;
+    if (node.HasChildren()) {
+        for (auto& child : node.children)
+            if (child) ZUB_RETURN_IF_FAILED(ReplayNode(*child, &mine));
+    } else {
+        node.firstPoint = m_consumed;
+        m_consumed += node.pointsTaken;
+        if (node.records > node.pointsTaken) {
+            m_droppedRanges.push_back({m_consumed + m_dropped, m_consumed + m_dropped + node.records - node.pointsTaken});
+            m_dropped += node.records - node.pointsTaken;
+        }
+    }
+    mine.push_back(&node);
+    return opensGroup ? WriteGroup(own) : S_OK;
+}
+
+// ---- metadata columns ----
+
+namespace {
+
+// One batch of the column split: a run of "SORTED" positions, gathered column by column.
+struct ColumnBatch {
+    uint64_t first = 0;  // position in "SORTED" (the key array)
+    uint64_t count = 0;
+    std::vector<std::vector<char>> columns;
+};
+
+}  // namespace
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::WriteColumnsInMemory(uint64_t budget) {
+    const uint32_t columnCount = m_layout->GetMetaDataCount();
+    std::vector<std::unique_ptr<ZubPCStream>> columns;
+    std::vector<uint32_t> offsets, sizes;
+    for (uint32_t i = 0; i < columnCount; ++i) {
+        columns.emplace_back(m_repository->CreateStream(JexUnicodeString(m_layout->GetMetaDataName(i))));
+        if (!columns.back()) return ZUBPCBUILDER_E_OPEN_FAIL;
+        // Emptied first: a column of an earlier, larger cloud must not keep its tail.
+        ZUB_RETURN_IF_FAILED(columns.back()->Truncate());
+        ZUB_RETURN_IF_FAILED(columns.back()->Seek(0));
+        offsets.push_back(m_layout->GetMetaDataOffset(i));
+        sizes.push_back(m_layout->GetMetaDataSize(i));
+    }
+    // The batches in flight share a quarter of the budget, which the records and keys leave.
+    const uint64_t tokens = 2 * Concurrency();
+    const uint64_t batchBytes = std::min<uint64_t>(kMaxBatchBytes, budget / 4 / tokens);
+    const uint64_t batch = std::max<uint64_t>(1, batchBytes / m_recordSize);
+    // Kept positions lie before, between and after the dropped ranges.
+    size_t range = 0;
+    uint64_t position = 0;
+    const uint64_t end = m_pointCount + m_dropped;
+    auto fill = [&](ColumnBatch& b) -> HRESULT {
+        while (range < m_droppedRanges.size() && position == m_droppedRanges[range].start)
+            position = m_droppedRanges[range++].end;
+        if (position >= end) return S_FALSE;
+        const uint64_t segmentEnd = range < m_droppedRanges.size() ? m_droppedRanges[range].start : end;
+        b.first = position;
+        b.count = std::min(batch, segmentEnd - position);
+        position += b.count;
+        return S_OK;
+    };
+    auto gather = [&](ColumnBatch& b) {
+        b.columns.resize(columnCount);
+        std::vector<char*> out(columnCount);
+        for (uint32_t i = 0; i < columnCount; ++i) {
+            b.columns[i].resize(b.count * sizes[i]);
+            out[i] = b.columns[i].data();
+        }
+        // Each record is read once, in "SORTED" order, and the records some way ahead are
+        // fetched meanwhile: they lie anywhere in the store.
+        for (uint64_t p = 0; p < b.count; ++p) {
+            const uint64_t k = b.first + p;
+            if (k + kPrefetchAhead < m_keys.size()) Prefetch(KeyRecord(k + kPrefetchAhead), m_recordSize);
+            const char* record = KeyRecord(k);
+            for (uint32_t i = 0; i < columnCount; ++i) {
+                CopyValue(out[i], record + offsets[i], sizes[i]);
+                out[i] += sizes[i];
+            }
+        }
+    };
+    auto write = [&](ColumnBatch& b) -> HRESULT {
+        ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(b.count * m_recordSize));
+        // Each column is its own file: they are written side by side.
+        std::vector<HRESULT> results(columnCount, S_OK);
+        tbb::parallel_for(uint32_t{0}, columnCount, [&](uint32_t i) {
+            results[i] = WriteAll(*columns[i], b.columns[i].data(), b.columns[i].size(), ZUBPCBUILDER_E_WRITE_FAIL);
+        });
+        for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
+        if (m_observer) m_observer->Update(b.count);
+        return S_OK;
+    };
+    HRESULT hr = zub::BatchPipeline<ColumnBatch>::Run(static_cast<size_t>(tokens), fill, gather, write);
+    if (hr == E_OUTOFMEMORY) hr = ZUBPCBUILDER_E_OUTOFMEMORY;
+    ZUB_RETURN_IF_FAILED(hr);
+    for (auto& c : columns) ZUB_RETURN_IF_FAILED(FlushAll(*c, ZUBPCBUILDER_E_WRITE_FAIL));
+    return S_OK;
+}
+
+#define ZUB_INSTANTIATE_MEMORY(T)                                                                        \
+    template HRESULT ZubPCOctreeBuilder<T>::SortInMemory();                                              \
+    template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesInMemory(uint64_t&);                          \
+    template HRESULT ZubPCOctreeBuilder<T>::BuildNodesInMemory();                                        \
+    template void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode&, uint64_t, uint64_t, bool) const;      \
+    template bool ZubPCOctreeBuilder<T>::KeepAsLeafInMemory(const ZubPCBuildNode&, uint64_t, uint64_t) const; \
+    template void ZubPCOctreeBuilder<T>::PlanLeaf(ZubPCBuildNode&, uint64_t, uint64_t) const;            \
+    template HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode&, ZubPCBuildNodeGroup*);            \
+    template HRESULT ZubPCOctreeBuilder<T>::WriteColumnsInMemory(uint64_t);
+ZUB_INSTANTIATE_MEMORY(float)
+ZUB_INSTANTIATE_MEMORY(double)

@@ -1,0 +1,55 @@
+#include "builder/record_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/streams.h"
+
+namespace {
+// Blocks of about 16 MiB: few enough that the block table stays small, small enough that the last
+// block wastes little.
+constexpr uint64_t kBlockBytes = 16u << 20;
+}  // namespace
+
+void ZubPCRecordStore::Reset(uint32_t recordSize) {
+    m_blocks.clear();
+    m_count = 0;
+    m_recordSize = recordSize;
+    m_shift = 0;
+    while (m_recordSize && (uint64_t{2} << m_shift) * m_recordSize <= kBlockBytes) ++m_shift;
+    m_mask = (uint64_t{1} << m_shift) - 1;
+}
+
+void ZubPCRecordStore::Append(const char* records, uint64_t count) {
+    while (count) {
+        const uint64_t offset = m_count & m_mask;
+        if (offset == 0 && (m_count >> m_shift) == m_blocks.size())
+            m_blocks.emplace_back(new char[BlockRecords() * m_recordSize]);
+        const uint64_t n = std::min(count, BlockRecords() - offset);
+        std::memcpy(m_blocks.back().get() + offset * m_recordSize, records, n * m_recordSize);
+        m_count += n;
+        records += n * m_recordSize;
+        count -= n;
+    }
+}
+
+void ZubPCRecordStore::Truncate(uint64_t count) {
+    if (count >= m_count) return;
+    m_count = count;
+    m_blocks.resize(static_cast<size_t>((count + m_mask) >> m_shift));
+}
+
+uint64_t ZubPCRecordStore::RecordsInBlock(size_t b) const {
+    const uint64_t first = uint64_t{b} << m_shift;
+    return first >= m_count ? 0 : std::min(BlockRecords(), m_count - first);
+}
+
+HRESULT ZubPCRecordStore::WriteTo(ZubPCStream& out, HRESULT shortWrite) const {
+    for (size_t b = 0; b < m_blocks.size(); ++b) {
+        const uint64_t bytes = RecordsInBlock(b) * m_recordSize;
+        if (bytes == 0) continue;
+        const int64_t put = out.Write(m_blocks[b].get(), bytes);
+        if (put < 0 || static_cast<uint64_t>(put) != bytes) return shortWrite;
+    }
+    return S_OK;
+}
