@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "core/streams.h"
 
@@ -9,9 +10,18 @@ namespace {
 // Blocks of about 16 MiB: few enough that the block table stays small, small enough that the last
 // block wastes little.
 constexpr uint64_t kBlockBytes = 16u << 20;
+constexpr uint64_t kPageBytes = 4096;
+
+std::unique_ptr<char[]> TouchedBlock(uint64_t bytes) {
+    std::unique_ptr<char[]> block(new char[bytes]);
+    for (uint64_t at = 0; at < bytes; at += kPageBytes) block[at] = 0;
+    return block;
+}
 }  // namespace
 
 void ZubPCRecordStore::Reset(uint32_t recordSize) {
+    if (m_next.valid()) m_next.wait();
+    m_next = {};
     m_blocks.clear();
     m_count = 0;
     m_recordSize = recordSize;
@@ -23,8 +33,7 @@ void ZubPCRecordStore::Reset(uint32_t recordSize) {
 void ZubPCRecordStore::Append(const char* records, uint64_t count) {
     while (count) {
         const uint64_t offset = m_count & m_mask;
-        if (offset == 0 && (m_count >> m_shift) == m_blocks.size())
-            m_blocks.emplace_back(new char[BlockRecords() * m_recordSize]);
+        if (offset == 0 && (m_count >> m_shift) == m_blocks.size()) m_blocks.push_back(NewBlock());
         const uint64_t n = std::min(count, BlockRecords() - offset);
         std::memcpy(m_blocks.back().get() + offset * m_recordSize, records, n * m_recordSize);
         m_count += n;
@@ -39,9 +48,30 @@ void ZubPCRecordStore::Truncate(uint64_t count) {
     m_blocks.resize(static_cast<size_t>((count + m_mask) >> m_shift));
 }
 
+std::unique_ptr<char[]> ZubPCRecordStore::NewBlock() {
+    const uint64_t bytes = BlockRecords() * m_recordSize;
+    std::unique_ptr<char[]> block = m_next.valid() ? m_next.get() : std::unique_ptr<char[]>(new char[bytes]);
+    try {
+        m_next = std::async(std::launch::async, TouchedBlock, bytes);
+    } catch (const std::system_error&) {
+        // No thread to be had: the next block is made when it is needed.
+    }
+    return block;
+}
+
 uint64_t ZubPCRecordStore::RecordsInBlock(size_t b) const {
     const uint64_t first = uint64_t{b} << m_shift;
     return first >= m_count ? 0 : std::min(BlockRecords(), m_count - first);
+}
+
+void ZubPCRecordStore::Read(uint64_t first, uint64_t n, char* out) const {
+    while (n) {
+        const uint64_t run = std::min(n, BlockRecords() - (first & m_mask));
+        std::memcpy(out, At(first), run * m_recordSize);
+        out += run * m_recordSize;
+        first += run;
+        n -= run;
+    }
 }
 
 HRESULT ZubPCRecordStore::WriteTo(ZubPCStream& out, HRESULT shortWrite) const {

@@ -1,8 +1,11 @@
 #pragma once
 // The records of a build held in memory while the builder's budget holds them: whole records in
 // arrival order, in blocks of a power of two of records, so that a record's arrival index is its
-// address. Blocks are allocated as records arrive and never move.
+// address. Blocks are allocated as records arrive and never move; the next block's pages are
+// touched on a thread of its own meanwhile, so that the system's first-touch work on fresh memory
+// does not hold up the thread that appends.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -37,11 +40,16 @@ public:
     char* Block(size_t b) { return m_blocks[b].get(); }
     uint64_t RecordsInBlock(size_t b) const;
 
+    // Copies the records [first, first + n) to `out`.
+    void Read(uint64_t first, uint64_t n, char* out) const;
     // Writes every record, in arrival order, to `out` (short writes give `shortWrite`).
     HRESULT WriteTo(ZubPCStream& out, HRESULT shortWrite) const;
 
 private:
+    std::unique_ptr<char[]> NewBlock();
+
     uint32_t m_recordSize = 0;
+    std::future<std::unique_ptr<char[]>> m_next;
     uint32_t m_shift = 0;
     uint64_t m_mask = 0;
     uint64_t m_count = 0;

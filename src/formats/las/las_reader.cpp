@@ -35,8 +35,9 @@ bool LASreader::open(const std::string& path, unsigned threads, std::string& err
     npoints = static_cast<int64_t>(points);
     p_count = 0;
     m_threads = threads == 0 ? static_cast<unsigned>(tbb::info::default_concurrency()) : threads;
-    // Uncompressed records are only copied: more threads would hold more blocks for nothing.
-    if (!header.compression) m_threads = 1;
+    // Uncompressed records are only copied: one thread reads the next blocks while the current
+    // ones are served, more would hold more blocks for nothing.
+    if (!header.compression) m_threads = std::min(m_threads, 2u);
     if (m_threads > 1) m_arena = std::make_unique<tbb::task_arena>(static_cast<int>(m_threads));
     return true;
 }
