@@ -2,11 +2,13 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <queue>
 
@@ -23,6 +25,7 @@
 #include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
+#include "host/batch_pipeline.h"
 #include "host/environment.h"
 #include "host/uuid.h"
 
@@ -165,9 +168,8 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     m_leaves.clear();
     m_leaves.reserve(loadable.size());
     for (const ZubPCBuildLeaf& leaf : loadable) {
-        LeafEntry entry;
-        entry.node = leaf;
-        m_leaves.push_back(std::move(entry));
+        m_leaves.emplace_back();
+        m_leaves.back().node = leaf;
     }
 
     // The workers' scratch and the merge cursors are freed when their stages end; their pages go
@@ -176,6 +178,7 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     JexReleaseFreeMemory();
     if (SUCCEEDED(hr)) hr = ComputeSpacingAndLeafRadii();
     if (SUCCEEDED(hr)) hr = doubles ? Select<double>() : Select<float>();
+    m_radiiStores.clear();
     JexReleaseFreeMemory();
     RemoveTemporaryStreams();
     ZUB_RETURN_IF_FAILED(hr);
@@ -195,6 +198,7 @@ namespace {
 struct RadiiWorker {
     std::string name;
     std::unique_ptr<ZubPCStream> stream;
+    std::unique_ptr<ZubPCRecordStore> memory;  // instead of the stream when the budget holds the records
     uint64_t written = 0;
     std::unique_ptr<ZubPCStaticPositionsContainer> positions;
     std::unique_ptr<ZubPCCoverageRadii> scratch;
@@ -219,16 +223,21 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
     const uint32_t recordSize = m_recordSize, radiusOffset = m_radiusOffset;
     ZubPCIDataRepository* repository = m_repository;
 
+    // Every point's record is written once; half the budget may hold them all.
+    const bool inMemory = m_pointCount * recordSize <= m_cloud.GetBuildSettings().GetMaxBuilderBytes() / 2;
     tbb::enumerable_thread_specific<RadiiWorker> workers;
     auto processLeaf = [&](LeafEntry& leaf) {
         RadiiWorker& w = workers.local();
         if (FAILED(w.result)) return;
-        if (!w.stream) {
+        if (!w.positions) {
             w.name = zubpc::builder::kCoverageRadiiPrefix + JexUuid().ToString();
-            w.stream.reset(repository->CreateTemporaryStream(JexUnicodeString(w.name)));
+            if (inMemory)
+                w.memory = std::make_unique<ZubPCRecordStore>(recordSize);
+            else
+                w.stream.reset(repository->CreateTemporaryStream(JexUnicodeString(w.name)));
             w.positions = ClonePositions(*positions);
             w.scratch = std::make_unique<ZubPCCoverageRadii>(pointsPerPage);
-            if (!w.stream || !w.positions || FAILED(w.stream->Seek(0))) {
+            if ((!w.stream && !w.memory) || !w.positions || (w.stream && FAILED(w.stream->Seek(0)))) {
                 w.result = ZUBPCLOD_E_OUTOFMEMORY;
                 return;
             }
@@ -256,10 +265,14 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
         ZubPCStableSortByRadius(w.records.data(), k, recordSize, radiusOffset);
         const uint64_t tenth = static_cast<uint64_t>(std::trunc(static_cast<double>(k) * 0.1));
         w.statistics.push_back({static_cast<uint32_t>(k), RecordRadius(w.records.data() + tenth * recordSize, radiusOffset)});
-        if (FAILED(w.result = repository->CheckDiskSpace(k * recordSize))) return;
-        if (!WriteAll(*w.stream, w.records.data(), w.records.size())) {
-            w.result = ZUBPCLOD_E_WRITE_FAIL;
-            return;
+        if (w.memory) {
+            w.memory->Append(reinterpret_cast<const char*>(w.records.data()), k);
+        } else {
+            if (FAILED(w.result = repository->CheckDiskSpace(k * recordSize))) return;
+            if (!WriteAll(*w.stream, w.records.data(), w.records.size())) {
+                w.result = ZUBPCLOD_E_WRITE_FAIL;
+                return;
+            }
         }
         w.written += w.records.size();
         step.Update(k);
@@ -270,13 +283,23 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
 
     HRESULT first = S_OK;
     m_statistics.clear();
+    std::map<std::string, int32_t> stores;
     for (RadiiWorker& w : workers) {
-        if (!w.name.empty()) m_temporary.push_back(w.name);
+        if (w.memory) {
+            stores[w.name] = static_cast<int32_t>(m_radiiStores.size());
+            m_radiiStores.push_back(std::move(w.memory));
+        } else if (!w.name.empty()) {
+            m_temporary.push_back(w.name);
+        }
         if (w.stream && SUCCEEDED(w.result)) w.result = w.stream->Flush();
         w.stream.reset();
         m_temporaryBytes += w.written;
         m_statistics.insert(m_statistics.end(), w.statistics.begin(), w.statistics.end());
         if (FAILED(w.result) && SUCCEEDED(first)) first = w.result;
+    }
+    for (LeafEntry& leaf : m_leaves) {
+        const auto it = stores.find(leaf.stream);
+        if (it != stores.end()) leaf.store = it->second;
     }
     return first;
 }
@@ -384,11 +407,16 @@ HRESULT ZubPCLODBuilder::Select() {
     auto current = [&](Cursor& c) { return c.buffer.data() + (c.position % c.chunk) * recordSize; };
     auto load = [&](Cursor& c) -> HRESULT {
         const LeafEntry& leaf = m_leaves[c.leaf];
+        const uint64_t n = std::min(c.chunk, c.count - c.position);
+        c.buffer.resize(n * recordSize);
+        if (leaf.store >= 0) {
+            m_radiiStores[static_cast<size_t>(leaf.store)]->Read(
+                static_cast<uint64_t>(leaf.offset) / recordSize + c.position, n, reinterpret_cast<char*>(c.buffer.data()));
+            return S_OK;
+        }
         std::unique_ptr<ZubPCInputStream> in(m_repository->CreateTemporaryInputStream(JexUnicodeString(leaf.stream)));
         if (!in) return ZUBPCLOD_E_OPEN_FAIL;
         ZUB_RETURN_IF_FAILED(in->Seek(static_cast<uint64_t>(leaf.offset) + c.position * recordSize));
-        const uint64_t n = std::min(c.chunk, c.count - c.position);
-        c.buffer.resize(n * recordSize);
         if (!ReadAll(*in, c.buffer.data(), c.buffer.size())) return ZUBPCLOD_E_READ_FAIL;
         return S_OK;
     };
@@ -538,31 +566,53 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
     if (bytes.size() != ZubPCLODNodeCacheImpl::GetHeaderSize(m_header)) return ZUBPCLOD_E_INVALID_NODE_CACHE_SIZE;
     if (!WriteAll(*out, bytes.data(), bytes.size())) return ZUBPCLOD_E_WRITE_FAIL;
 
-    // Ranks, then a merge of the nodes' sorted lists into entries by ascending source index.
-    for (TreeNode& n : m_tree) std::sort(n.sources.begin(), n.sources.end());
-    using Head = std::pair<uint64_t, uint32_t>;  // source, node id
-    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
-    std::vector<uint32_t> next(m_tree.size(), 0);
-    for (uint32_t id = 0; id < m_tree.size(); ++id)
-        if (!m_tree[id].sources.empty()) heap.push({m_tree[id].sources[0], id});
+    // Ranks: a point's place in its node's sorted list. The entries by ascending source index are
+    // then made range of source indices by range on every thread and written in order.
+    tbb::parallel_for(size_t{0}, m_tree.size(), [&](size_t id) {
+        std::sort(m_tree[id].sources.begin(), m_tree[id].sources.end());
+    });
     const uint64_t chunk = EntryChunk(m_cloud.GetBuildSettings().GetMaxBuilderBytes(), m_header.pointCount);
-    std::vector<uint8_t> buffer;
-    buffer.reserve(chunk * kEntrySize);
     m_peakEntryBytes = std::max(m_peakEntryBytes, chunk * kEntrySize);
-    zubpc::ByteWriter w(buffer);
-    auto flush = [&]() -> HRESULT {
-        if (!WriteAll(*out, buffer.data(), buffer.size())) return ZUBPCLOD_E_WRITE_FAIL;
-        step.Update(buffer.size() / kEntrySize);
-        buffer.clear();
+    // Ranges of the cloud's indices hold about a chunk of entries each when the LOD points are
+    // spread evenly; more ranges than threads keep every thread busy.
+    const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+    const uint64_t ranges = std::max<uint64_t>(4 * concurrency, (m_header.pointCount + chunk - 1) / chunk);
+    const uint64_t span = std::max<uint64_t>(1, (m_pointCount + ranges - 1) / ranges);
+    struct EntryBatch {
+        uint64_t from = 0, to = 0;  // source indices
+        std::vector<ZubPCLODPointEntry> entries;
+        std::vector<uint8_t> bytes;
+    };
+    uint64_t nextFrom = 0;
+    auto fill = [&](EntryBatch& b) -> HRESULT {
+        if (nextFrom >= m_pointCount) return S_FALSE;
+        b.from = nextFrom;
+        b.to = std::min(m_pointCount, nextFrom + span);
+        nextFrom = b.to;
         return S_OK;
     };
-    while (!heap.empty()) {
-        const auto [source, id] = heap.top();
-        heap.pop();
-        ZubPCLODPointEntry{source, id, next[id]}.Write(w);
-        if (++next[id] < m_tree[id].sources.size()) heap.push({m_tree[id].sources[next[id]], id});
-        if (buffer.size() >= chunk * kEntrySize) ZUB_RETURN_IF_FAILED(flush());
-    }
-    if (!buffer.empty()) ZUB_RETURN_IF_FAILED(flush());
+    auto make = [&](EntryBatch& b) {
+        b.entries.clear();
+        for (uint32_t id = 0; id < m_tree.size(); ++id) {
+            const std::vector<uint64_t>& sources = m_tree[id].sources;
+            const auto first = std::lower_bound(sources.begin(), sources.end(), b.from);
+            const auto last = std::lower_bound(first, sources.end(), b.to);
+            for (auto it = first; it != last; ++it)
+                b.entries.push_back({*it, id, static_cast<uint32_t>(it - sources.begin())});
+        }
+        // Every point is in one node at most, so the source index orders the entries alone.
+        std::sort(b.entries.begin(), b.entries.end(),
+                  [](const ZubPCLODPointEntry& x, const ZubPCLODPointEntry& y) { return x.sourceIndex < y.sourceIndex; });
+        b.bytes.clear();
+        zubpc::ByteWriter w(b.bytes);
+        for (const ZubPCLODPointEntry& e : b.entries) e.Write(w);
+    };
+    auto write = [&](EntryBatch& b) -> HRESULT {
+        if (!WriteAll(*out, b.bytes.data(), b.bytes.size())) return ZUBPCLOD_E_WRITE_FAIL;
+        step.Update(b.entries.size());
+        return S_OK;
+    };
+    const HRESULT hr = zub::BatchPipeline<EntryBatch>::Run(static_cast<size_t>(2 * concurrency), fill, make, write);
+    ZUB_RETURN_IF_FAILED(hr == E_OUTOFMEMORY ? ZUBPCLOD_E_OUTOFMEMORY : hr);
     return out->Flush();
 }

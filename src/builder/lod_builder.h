@@ -6,15 +6,19 @@
 // A run: per-leaf coverage radii in parallel (each worker writes its leaves' records, sorted by
 // radius, to a temporary stream of its own), the spacing, the radii of the leaves among
 // themselves, a k-way merge of the leaves' records by radius into the tree, then the LOD data
-// block, the node stream and the LOD columns. Memory stays within `MaxBuilderBytes`: the merge
+// block, the node stream and the LOD columns. When half the budget holds every point's record,
+// the workers keep their records in memory instead of writing streams. Memory stays within
+// `MaxBuilderBytes`: the merge
 // buffers at most MaxBuilderBytes / record size / (leaves + 1) records per leaf and keeps one leaf
 // stream open at a time; the entry writer holds at most MaxBuilderBytes - 8 x P bytes of entries.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "builder/lod_node_record.h"
 #include "builder/node_cache_seam.h"
+#include "builder/record_store.h"
 #include "core/cloud_types.h"
 #include "core/update_records.h"
 #include "host/hresult.h"
@@ -32,6 +36,7 @@ public:
         double centre[3] = {0.0, 0.0, 0.0};
         std::string stream;
         int64_t offset = -1;
+        int32_t store = -1;  // the held records that hold the leaf's, or -1 for its stream
     };
     struct TreeNode {
         ZubPCOctreeLODNodeV5 record;
@@ -101,6 +106,8 @@ private:
     ZubPCLODNodeCacheHeader m_header;
     ZubPCLODHeaderChunk m_chunk;
     std::vector<std::string> m_temporary;
+    // The per-leaf records of the workers when the budget holds them, instead of their streams.
+    std::vector<std::unique_ptr<ZubPCRecordStore>> m_radiiStores;
     uint64_t m_peakCursorBytes = 0;
     uint64_t m_peakEntryBytes = 0;
     uint64_t m_temporaryBytes = 0;

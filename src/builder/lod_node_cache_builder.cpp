@@ -1,5 +1,7 @@
 #include "builder/lod_node_cache_builder.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -107,32 +109,47 @@ HRESULT ZubPCLODNodeCacheBuilder::FillLODColumns(const ZubPCUpdItrLODPayload& pa
     uint64_t valueBytes = 0;
     for (const std::string& name : names) valueBytes += content->GetMetaDataSize(name);
     ZUB_RETURN_IF_FAILED(repository->CheckDiskSpace(uint64_t{GetPointCount()} * valueBytes));
-    std::unique_ptr<ZubPCInputStream> lod(GetContainer() ? GetContainer()->CreateLODInputStream() : nullptr);
-    if (!lod) return ZUBPCLOD_E_FILE_NOT_FOUND;
-    ZUB_RETURN_IF_FAILED(lod->Seek(payload.offset));
-    for (const std::string& name : names) {
-        ZubPCMetaDataContainer* companion = FindCompanion(name);
-        if (!companion) return ZUBPCLOD_E_FILE_NOT_FOUND;
-        companion->Seek(0);
-        ZubPCMetaDataContainer* source = content->GetMetaDataContainer(name);
-        if (!source) continue;
-        std::unique_ptr<ZubPCMetaDataContainer> reader = CloneSource(*source);
-        if (!reader) return ZUBPCLOD_E_INVALID_METADATA_CONTAINER;
-        ZUB_RETURN_IF_FAILED(GatherColumn(*lod, payload.offset + GetHeaderSize(GetHeader()), *reader, *companion));
-        ZUB_RETURN_IF_FAILED(companion->Flush());
-    }
+    // Each column reads the block's entries and its source on its own and writes its own
+    // companion, so the columns are gathered side by side; they share the output buffer's memory
+    // by their value sizes. The first failure in name order counts.
+    const uint64_t half = GatherBufferBytes(m_cloud->GetBuildSettings().GetMaxBuilderBytes());
+    std::vector<HRESULT> results(names.size(), S_OK);
+    tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) {
+        const uint64_t share = valueBytes ? half / valueBytes * content->GetMetaDataSize(names[i]) : half;
+        results[i] = FillLODColumn(payload, names[i], share);
+    });
+    for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
     return S_OK;
 }
 
+HRESULT ZubPCLODNodeCacheBuilder::FillLODColumn(const ZubPCUpdItrLODPayload& payload, const std::string& name,
+                                                uint64_t bufferBytes) {
+    ZubContentManager* content = GetContentManager();
+    std::unique_ptr<ZubPCInputStream> lod(GetContainer() ? GetContainer()->CreateLODInputStream() : nullptr);
+    if (!lod) return ZUBPCLOD_E_FILE_NOT_FOUND;
+    ZUB_RETURN_IF_FAILED(lod->Seek(payload.offset));
+    ZubPCMetaDataContainer* companion = FindCompanion(name);
+    if (!companion) return ZUBPCLOD_E_FILE_NOT_FOUND;
+    companion->Seek(0);
+    ZubPCMetaDataContainer* source = content->GetMetaDataContainer(name);
+    if (!source) return S_OK;
+    std::unique_ptr<ZubPCMetaDataContainer> reader = CloneSource(*source);
+    if (!reader) return ZUBPCLOD_E_INVALID_METADATA_CONTAINER;
+    ZUB_RETURN_IF_FAILED(
+        GatherColumn(*lod, payload.offset + GetHeaderSize(GetHeader()), *reader, *companion, bufferBytes));
+    return companion->Flush();
+}
+
 HRESULT ZubPCLODNodeCacheBuilder::GatherColumn(ZubPCInputStream& lod, uint64_t entriesOffset,
-                                               ZubPCMetaDataContainer& source, ZubPCMetaDataContainer& companion) {
+                                               ZubPCMetaDataContainer& source, ZubPCMetaDataContainer& companion,
+                                               uint64_t bufferBytes) {
     const auto& nodes = Nodes();
     const uint64_t pointCount = GetPointCount();
     const uint64_t s = source.GetDataSize();
     if (s == 0 || pointCount == 0) return S_OK;
     if (companion.GetDataSize() != s) return ZUBPCLOD_E_INVALID_LOD_METADATA_CONTAINER;
     const ZubPointCloudSettings& settings = m_cloud->GetBuildSettings();
-    const uint64_t half = GatherBufferBytes(settings.GetMaxBuilderBytes());
+    const uint64_t half = bufferBytes;
     const uint64_t pageValues = std::max<uint32_t>(settings.GetPointPerPage(), 1);
     const bool single = s * pointCount < half;
     const uint64_t capacity = single ? pointCount : std::max<uint64_t>(1, half / s);

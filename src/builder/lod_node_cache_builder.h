@@ -41,8 +41,10 @@ public:
     static uint64_t GatherBufferBytes(uint64_t maxBuilderBytes) { return maxBuilderBytes / 2; }
 
 private:
+    // One column of FillLODColumns, whose output buffer may take `bufferBytes`.
+    HRESULT FillLODColumn(const ZubPCUpdItrLODPayload& payload, const std::string& name, uint64_t bufferBytes);
     HRESULT GatherColumn(ZubPCInputStream& lod, uint64_t entriesOffset, ZubPCMetaDataContainer& source,
-                         ZubPCMetaDataContainer& companion);
+                         ZubPCMetaDataContainer& companion, uint64_t bufferBytes);
 
     ZubPCBuilderCloudSeam* m_cloud;  // not owned: the cloud that owns this cache
 };
