@@ -187,7 +187,9 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     ObserverStep step(m_observer, 0, ZubPCBuilderObserver::kLODWriteNodes);
     payload.endOffset = payload.offset + ZubPCLODNodeCacheImpl::GetStreamSize(m_header);
     ZUB_RETURN_IF_FAILED(m_cache.WriteNodeStream());
-    return m_cache.FillLODColumns(payload, m_cache.GetLODMetaDataNames());
+    hr = m_cache.FillLODColumns(payload, m_cache.GetLODMetaDataNames(), m_entries.empty() ? nullptr : &m_entries);
+    std::vector<ZubPCLODPointEntry>().swap(m_entries);
+    return hr;
 }
 
 // ---- per-leaf radii ------------------------------------------------------------------------------
@@ -607,8 +609,12 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
         zubpc::ByteWriter w(b.bytes);
         for (const ZubPCLODPointEntry& e : b.entries) e.Write(w);
     };
+    // The columns are gathered from the entries afterwards when a quarter of the budget holds them.
+    m_entries.clear();
+    const bool keep = uint64_t{m_header.pointCount} * kEntrySize <= m_cloud.GetSettings().GetMaxBuilderBytes() / 4;
     auto write = [&](EntryBatch& b) -> HRESULT {
         if (!WriteAll(*out, b.bytes.data(), b.bytes.size())) return ZUBPCLOD_E_WRITE_FAIL;
+        if (keep) m_entries.insert(m_entries.end(), b.entries.begin(), b.entries.end());
         step.Update(b.entries.size());
         return S_OK;
     };

@@ -108,6 +108,8 @@ private:
     std::vector<std::string> m_temporary;
     // The per-leaf records of the workers when the budget holds them, instead of their streams.
     std::vector<std::unique_ptr<ZubPCRecordStore>> m_radiiStores;
+    // The block's point entries, kept from their writing to the column fill when the budget holds them.
+    std::vector<ZubPCLODPointEntry> m_entries;
     uint64_t m_peakCursorBytes = 0;
     uint64_t m_peakEntryBytes = 0;
     uint64_t m_temporaryBytes = 0;

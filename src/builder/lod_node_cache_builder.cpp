@@ -1,6 +1,7 @@
 #include "builder/lod_node_cache_builder.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <memory>
@@ -67,6 +68,49 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
+// Values of a source column for slots of an output buffer, read run by run: sources in ascending
+// order that lie within a page of the run's first are read with one read, short runs value by value.
+class RunReader {
+public:
+    RunReader(ZubPCMetaDataContainer& source, uint8_t* out, uint64_t pageValues)
+        : m_source(source), m_out(out), m_size(source.GetDataSize()), m_pageValues(pageValues),
+          m_page(pageValues * m_size) {}
+
+    HRESULT Add(uint64_t source, uint64_t slot) {
+        if (!m_run.empty() && source - m_run.front().source >= m_pageValues) ZUB_RETURN_IF_FAILED(Flush());
+        m_run.push_back({source, slot});
+        return S_OK;
+    }
+    HRESULT Flush() {
+        if (m_run.empty()) return S_OK;
+        if (m_run.size() < kShortRun) {
+            for (const Slot& e : m_run) {
+                m_source.Seek(e.source);
+                ZUB_RETURN_IF_FAILED(m_source.Read(m_out + e.slot * m_size, 1));
+            }
+        } else {
+            const uint64_t a = m_run.front().source, values = m_run.back().source - a + 1;
+            m_source.Seek(a);
+            ZUB_RETURN_IF_FAILED(m_source.Read(m_page.data(), values));
+            for (const Slot& e : m_run) std::copy_n(m_page.data() + (e.source - a) * m_size, m_size, m_out + e.slot * m_size);
+        }
+        m_run.clear();
+        return S_OK;
+    }
+
+private:
+    struct Slot {
+        uint64_t source;
+        uint64_t slot;
+    };
+    ZubPCMetaDataContainer& m_source;
+    uint8_t* m_out;
+    uint64_t m_size;
+    uint64_t m_pageValues;
+    std::vector<uint8_t> m_page;
+    std::vector<Slot> m_run;
+};
+
 }  // namespace
 
 HRESULT ZubPCLODNodeCacheBuilder::BuildIteration(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
@@ -101,7 +145,8 @@ HRESULT ZubPCLODNodeCacheBuilder::WriteNodeStream() {
 }
 
 HRESULT ZubPCLODNodeCacheBuilder::FillLODColumns(const ZubPCUpdItrLODPayload& payload,
-                                                 const std::vector<std::string>& names) {
+                                                 const std::vector<std::string>& names,
+                                                 const std::vector<ZubPCLODPointEntry>* entries) {
     ZubContentManager* content = GetContentManager();
     if (!content) return ZUBPCLOD_E_NO_OCTREE;
     ZubPCIDataRepository* repository = GetRepository();
@@ -116,14 +161,14 @@ HRESULT ZubPCLODNodeCacheBuilder::FillLODColumns(const ZubPCUpdItrLODPayload& pa
     std::vector<HRESULT> results(names.size(), S_OK);
     tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) {
         const uint64_t share = valueBytes ? half / valueBytes * content->GetMetaDataSize(names[i]) : half;
-        results[i] = FillLODColumn(payload, names[i], share);
+        results[i] = FillLODColumn(payload, names[i], share, entries);
     });
     for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
     return S_OK;
 }
 
 HRESULT ZubPCLODNodeCacheBuilder::FillLODColumn(const ZubPCUpdItrLODPayload& payload, const std::string& name,
-                                                uint64_t bufferBytes) {
+                                                uint64_t bufferBytes, const std::vector<ZubPCLODPointEntry>* entries) {
     ZubContentManager* content = GetContentManager();
     std::unique_ptr<ZubPCInputStream> lod(GetContainer() ? GetContainer()->CreateLODInputStream() : nullptr);
     if (!lod) return ZUBPCLOD_E_FILE_NOT_FOUND;
@@ -135,9 +180,50 @@ HRESULT ZubPCLODNodeCacheBuilder::FillLODColumn(const ZubPCUpdItrLODPayload& pay
     if (!source) return S_OK;
     std::unique_ptr<ZubPCMetaDataContainer> reader = CloneSource(*source);
     if (!reader) return ZUBPCLOD_E_INVALID_METADATA_CONTAINER;
-    ZUB_RETURN_IF_FAILED(
-        GatherColumn(*lod, payload.offset + GetHeaderSize(GetHeader()), *reader, *companion, bufferBytes));
+    if (entries && entries->size() == GetPointCount() && reader->GetDataSize() * entries->size() < bufferBytes)
+        ZUB_RETURN_IF_FAILED(GatherColumnFromEntries(*entries, *reader, *companion));
+    else
+        ZUB_RETURN_IF_FAILED(
+            GatherColumn(*lod, payload.offset + GetHeaderSize(GetHeader()), *reader, *companion, bufferBytes));
     return companion->Flush();
+}
+
+HRESULT ZubPCLODNodeCacheBuilder::GatherColumnFromEntries(const std::vector<ZubPCLODPointEntry>& entries,
+                                                          ZubPCMetaDataContainer& source,
+                                                          ZubPCMetaDataContainer& companion) {
+    const auto& nodes = Nodes();
+    const uint64_t pointCount = entries.size();
+    const uint64_t s = source.GetDataSize();
+    if (s == 0 || pointCount == 0) return S_OK;
+    if (companion.GetDataSize() != s) return ZUBPCLOD_E_INVALID_LOD_METADATA_CONTAINER;
+    const ZubPointCloudImpl* cloud = Cloud();
+    const uint64_t pageValues = std::max<uint32_t>(cloud ? cloud->GetSettings().GetPointPerPage() : 1, 1);
+    std::vector<uint8_t> out(pointCount * s);
+    // A point's slot is its node's first LOD point plus its rank, so ranges of entries are
+    // gathered on their own, each with a reader of its own.
+    const uint64_t ranges = std::clamp<uint64_t>(pointCount / 4096, 1, 4 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()));
+    std::vector<HRESULT> results(ranges, S_OK);
+    tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
+        const uint64_t from = pointCount * r / ranges, to = pointCount * (r + 1) / ranges;
+        std::unique_ptr<ZubPCMetaDataContainer> reader = CloneSource(source);
+        if (!reader) {
+            results[r] = ZUBPCLOD_E_INVALID_METADATA_CONTAINER;
+            return;
+        }
+        RunReader runs(*reader, out.data(), pageValues);
+        for (uint64_t i = from; i < to && SUCCEEDED(results[r]); ++i) {
+            const ZubPCLODPointEntry& e = entries[i];
+            if (e.nodeId >= nodes.size() || e.rank >= nodes[e.nodeId].pointCount ||
+                (i > 0 && e.sourceIndex <= entries[i - 1].sourceIndex))
+                results[r] = ZUBPCLOD_E_INVALID_LOD_NODE;
+            else
+                results[r] = runs.Add(e.sourceIndex, nodes[e.nodeId].firstPoint + e.rank);
+        }
+        if (SUCCEEDED(results[r])) results[r] = runs.Flush();
+    });
+    for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
+    companion.Seek(0);
+    return companion.Write(out.data(), pointCount);
 }
 
 HRESULT ZubPCLODNodeCacheBuilder::GatherColumn(ZubPCInputStream& lod, uint64_t entriesOffset,
@@ -154,33 +240,11 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumn(ZubPCInputStream& lod, uint64_t e
     const bool single = s * pointCount < half;
     const uint64_t capacity = single ? pointCount : std::max<uint64_t>(1, half / s);
     std::vector<uint8_t> out(capacity * s);
-    std::vector<uint8_t> page(pageValues * s);
     std::vector<uint64_t> start(nodes.size()), running(nodes.size());
     for (size_t k = 0; k < nodes.size(); ++k) start[k] = running[k] = nodes[k].firstPoint;
     std::vector<uint64_t> offset(nodes.size()), placed(nodes.size()), inBatch(nodes.size());
     EntryReader entries(lod, entriesOffset, pointCount, pageValues);
-
-    struct Slot {
-        uint64_t source;
-        uint64_t slot;
-    };
-    std::vector<Slot> run;
-    auto flushRun = [&]() -> HRESULT {
-        if (run.empty()) return S_OK;
-        if (run.size() < kShortRun) {
-            for (const Slot& e : run) {
-                source.Seek(e.source);
-                ZUB_RETURN_IF_FAILED(source.Read(out.data() + e.slot * s, 1));
-            }
-        } else {
-            const uint64_t a = run.front().source, values = run.back().source - a + 1;
-            source.Seek(a);
-            ZUB_RETURN_IF_FAILED(source.Read(page.data(), values));
-            for (const Slot& e : run) std::copy_n(page.data() + (e.source - a) * s, s, out.data() + e.slot * s);
-        }
-        run.clear();
-        return S_OK;
-    };
+    RunReader runs(source, out.data(), pageValues);
 
     for (uint64_t batchBegin = 0; batchBegin < pointCount; batchBegin += capacity) {
         const uint64_t batch = std::min(capacity, pointCount - batchBegin);
@@ -214,10 +278,9 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumn(ZubPCInputStream& lod, uint64_t e
                 return ZUBPCLOD_E_INVALID_LOD_NODE;
             if ((batchBegin + i > 0 && e.sourceIndex <= previous)) return ZUBPCLOD_E_INVALID_LOD_NODE;
             previous = e.sourceIndex;
-            if (!run.empty() && e.sourceIndex - run.front().source >= pageValues) ZUB_RETURN_IF_FAILED(flushRun());
-            run.push_back({e.sourceIndex, offset[e.nodeId] + placed[e.nodeId]++});
+            ZUB_RETURN_IF_FAILED(runs.Add(e.sourceIndex, offset[e.nodeId] + placed[e.nodeId]++));
         }
-        ZUB_RETURN_IF_FAILED(flushRun());
+        ZUB_RETURN_IF_FAILED(runs.Flush());
         if (single) {
             companion.Seek(0);
             ZUB_RETURN_IF_FAILED(companion.Write(out.data(), pointCount));

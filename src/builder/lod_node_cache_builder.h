@@ -29,7 +29,10 @@ public:
 
     // ---- used by the LOD builder ----
     HRESULT WriteNodeStream();
-    HRESULT FillLODColumns(const ZubPCUpdItrLODPayload& payload, const std::vector<std::string>& names);
+    // `entries`, when given, are the block's point entries as just written: the columns are then
+    // gathered from them on every thread instead of reading them back.
+    HRESULT FillLODColumns(const ZubPCUpdItrLODPayload& payload, const std::vector<std::string>& names,
+                           const std::vector<ZubPCLODPointEntry>* entries = nullptr);
     using ZubPCLODNodeCacheImpl::AdoptTree;
     using ZubPCLODNodeCacheImpl::BuildLODCompanions;
     using ZubPCLODNodeCacheImpl::GetContentManager;
@@ -42,7 +45,10 @@ public:
 
 private:
     // One column of FillLODColumns, whose output buffer may take `bufferBytes`.
-    HRESULT FillLODColumn(const ZubPCUpdItrLODPayload& payload, const std::string& name, uint64_t bufferBytes);
+    HRESULT FillLODColumn(const ZubPCUpdItrLODPayload& payload, const std::string& name, uint64_t bufferBytes,
+                          const std::vector<ZubPCLODPointEntry>* entries);
+    HRESULT GatherColumnFromEntries(const std::vector<ZubPCLODPointEntry>& entries, ZubPCMetaDataContainer& source,
+                                    ZubPCMetaDataContainer& companion);
     HRESULT GatherColumn(ZubPCInputStream& lod, uint64_t entriesOffset, ZubPCMetaDataContainer& source,
                          ZubPCMetaDataContainer& companion, uint64_t bufferBytes);
 
