@@ -5,7 +5,8 @@
 #include "core/result_codes.h"
 
 namespace {
-constexpr uint64_t kMinChunkBytesPerThread = 0x10000000;  // 256 MiB
+// Chunks smaller than this would only make the merge wider: a small cloud is sorted by fewer threads.
+constexpr uint64_t kMinChunkBytesPerThread = 16u << 20;
 
 // a * b, or UINT64_MAX when it overflows.
 uint64_t SaturatingProduct(uint64_t a, uint64_t b) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "builder/build_stream_io.h"
 #include "core/data_repository.h"
 #include "core/metadata_info.h"
 #include "core/overwrite_guard.h"
@@ -45,6 +46,7 @@ ZubPCOctreeBuilder<T>::~ZubPCOctreeBuilder() {
     if (!m_repository || FAILED(m_lockResult)) return;  // without the lock the streams are another build's
     for (const char* name : {kOctreeNodes, kRawData, kSorted, kSortedTmp})
         m_repository->RemoveTemporaryStream(JexUnicodeString(name));  // a missing stream is no error
+    RemoveSortedParts();
     m_guard.reset();      // drops what an unfinished build staged
     m_writeLock.reset();  // last: until here no other build may start
 }
@@ -211,6 +213,13 @@ HRESULT ZubPCOctreeBuilder<T>::PrepareBuild(const ZubPCBuildParameters& paramete
         m_boxMax[a] = scale * m_boxMax[a] + shift;
     }
     return S_OK;
+}
+
+template <typename T>
+void ZubPCOctreeBuilder<T>::RemoveSortedParts() {
+    if (!m_repository) return;
+    for (uint32_t part = 1; part < m_sortedParts; ++part)
+        for (const char* name : {kSorted, kSortedTmp}) m_repository->RemoveTemporaryStream(PartName(name, part));
 }
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include "builder/octree_build_node.h"
 #include "builder/record_order.h"
 #include "builder/record_store.h"
+#include "builder/sorted_parts.h"
 #include "core/cloud_types.h"
 #include "core/zubpc_export.h"
 #include "host/hresult.h"
@@ -172,6 +173,8 @@ public:
     const std::vector<ZubPCDroppedRange>& GetDroppedRanges() const { return m_droppedRanges; }
     uint64_t GetNodeCount() const { return m_nodeCount; }
     uint32_t GetRecordSize() const { return m_recordSize; }
+    // The parts that the merge wrote "SORTED" in ("SORTED", "SORTED_1", ...).
+    uint32_t GetSortedParts() const { return m_sortedParts; }
 
 protected:
     HRESULT MergePhase(const ZubPCBuildSizing& sizing);
@@ -198,12 +201,43 @@ protected:
     void PlanLeaf(ZubPCBuildNode& node, uint64_t begin, uint64_t end) const;
     // Numbers and writes the planned subtree as the one-pass subdivision would have.
     HRESULT ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGroup* group);
-    HRESULT WriteColumnsInMemory(uint64_t budget);
     const char* KeyRecord(uint64_t k) const { return m_store.At(m_keys[k].index); }
     ZubPCRecordOrder<T> Order() const { return ZubPCRecordOrder<T>(m_functor, m_positionOffset); }
 
     HRESULT RunChunkPipeline(uint32_t chunkCount, uint64_t pointsPerChunk, uint32_t threads);
+
+    // The merge. A sorted chunk keeps the key of every kSampleStride-th record, from which a large
+    // merge takes the splitters of its ranges.
+    static constexpr uint64_t kSampleStride = 256;
+    struct ChunkSample {
+        uint64_t code;
+        T position[3];
+        uint64_t at;  // record index in the chunk
+    };
+    struct ChunkSegment {
+        uint32_t chunk;
+        uint64_t begin, end;  // record indices in the chunk
+    };
+    void RecordSamples(uint32_t chunk, const char* records, uint64_t count);
+    bool RecordBefore(const char* record, const ChunkSample& key) const;
+    bool SampleBefore(const ChunkSample& a, const ChunkSample& b) const {
+        if (a.code != b.code) return a.code < b.code;
+        for (int i = 0; i < 3; ++i) {
+            if (a.position[i] < b.position[i]) return true;
+            if (!(a.position[i] == b.position[i])) return false;
+        }
+        return false;
+    }
+    std::vector<ChunkSample> ChooseSplitters(uint32_t ranges) const;
+    HRESULT SplitterPositions(const std::vector<ChunkSample>& splitters, const std::vector<uint64_t>& chunkPoints,
+                              std::vector<std::vector<uint64_t>>& positions);
+    HRESULT MergeInRanges(uint64_t budget, const std::vector<uint64_t>& chunkPoints, uint32_t ranges);
+    uint64_t MergeMemory(const std::vector<ChunkSegment>& segments, uint64_t outputPoints, uint64_t perChunkPoints) const;
+    HRESULT MergeSegments(const std::vector<ChunkSegment>& segments, ZubPCStream& out, uint64_t outputPoints,
+                          uint64_t perChunkPoints, char* memory, bool background);
     HRESULT WriteChunk(uint32_t number, const char* data, uint64_t bytes);
+    HRESULT RemoveDuplicatesOf(ZubPCInputStream& in, uint64_t records, ZubPCStream& out, uint64_t batchPoints,
+                               char* memory, uint64_t& kept);
 
     // Subdivision (S_OK: the node is kept, S_FALSE: it is empty, else a failure).
     HRESULT Subdivide(ZubPCBuildNode& node, ZubPCBuildNodeGroup* group, bool volumeTestAllowed);
@@ -230,8 +264,9 @@ protected:
     HRESULT RefitLeaf(ZubPCOctreeAccelNodeV5& node, std::vector<T>& positions, ZubPCInputStream& positionStream,
                       ZubPCPointMoments* moments);
 
-    HRESULT CopyBatchToColumns(ZubPCInputStream& sorted, std::vector<std::unique_ptr<ZubPCStream>>& columns,
-                               char* records, char* column, uint64_t n);
+    HRESULT WriteColumns(uint64_t budget);
+    // Removes the parts of "SORTED" and "SORTED_TMP" after the first, which the driver knows by name.
+    void RemoveSortedParts();
     // Scratch memory of the phases, kept from one phase to the next so that its pages are touched
     // once per build; it grows by replacement, never by copying.
     char* Scratch(uint64_t bytes);
@@ -250,6 +285,8 @@ protected:
     bool m_spilled = false;
     bool m_inMemoryBuild = false;  // the build works on m_store, set by PrepareBuild
     std::vector<ZubPCSortKey> m_keys;
+    std::vector<std::vector<ChunkSample>> m_chunkSamples;  // by chunk number, made by the chunk sort
+    uint32_t m_sortedParts = 1;  // the parts of "SORTED" that the merge wrote
     // The node records of an in-memory subdivision, in "tmp_OCTREE_NODES" order.
     std::vector<ZubPCOctreeAccelNodeV5> m_table;
     std::unique_ptr<ZubPCStream> m_rawOutput;
@@ -279,7 +316,7 @@ protected:
     uint64_t m_dropped = 0;
     std::vector<ZubPCDroppedRange> m_droppedRanges;
     uint64_t m_nodeCount = 0;
-    std::unique_ptr<ZubPCInputStream> m_sortedInput;
+    std::unique_ptr<ZubPCSortedParts> m_sortedInput;
     std::unique_ptr<ZubPCStream> m_nodeOutput;
     std::vector<char> m_scratch;
 };

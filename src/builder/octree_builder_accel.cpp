@@ -1,5 +1,8 @@
 // The last phases of a build: the metadata columns in the final point order, the refit and storage
 // of the accelerator table, and its hand-over to the cloud.
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "core/result_codes.h"
 #include "core/streams.h"
 #include "core/update_records.h"
+#include "host/batch_pipeline.h"
 
 using namespace zubpc::builder;
 
@@ -52,72 +56,115 @@ void GatherColumn(char* to, const char* from, uint64_t n, uint32_t size, uint32_
 }
 }  // namespace
 
+namespace {
+
+// One batch of the column split: a run of "SORTED" positions, its records when they are read from
+// "SORTED", and its values column by column.
+struct ColumnBatch {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    std::vector<char> records;
+    std::vector<std::vector<char>> columns;
+};
+
+// Records this far ahead in "SORTED" order are fetched while the current one is copied.
+constexpr uint64_t kPrefetchAhead = 16;
+
+void Prefetch(const char* record, uint32_t bytes) {
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + bytes - 1);
+}
+
+}  // namespace
+
+// Batches of "SORTED" are read in order, split into their columns on every thread, and written
+// column by column, each column to its own stream, side by side.
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::WriteMetaDataColumns(uint64_t budget) {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (!m_layout || m_recordSize == 0) return ZUBPCBUILDER_E_INVALIDARG;
-    if (m_inMemoryBuild) {
-        const HRESULT hr = WriteColumnsInMemory(budget);
-        // The records and keys are done with: the later phases need little memory, the LOD build more.
-        m_store.Reset(m_store.RecordSize());
-        std::vector<ZubPCSortKey>().swap(m_keys);
-        return hr;
-    }
-    std::unique_ptr<ZubPCInputStream> sorted(m_repository->CreateTemporaryInputStream(JexUnicodeString(kSorted)));
-    if (!sorted) return ZUBPCBUILDER_E_OPEN_FAIL;
+    HRESULT hr = WriteColumns(budget);
+    // The records are done with: the later phases need little memory, the LOD build more.
+    m_store.Reset(m_store.RecordSize());
+    std::vector<ZubPCSortKey>().swap(m_keys);
+    std::vector<char>().swap(m_scratch);
+    RemoveSortedParts();
+    return hr;
+}
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
+    ZubPCSortedParts sorted;
+    if (!m_inMemoryBuild && FAILED(sorted.Open(*m_repository, kSorted, m_sortedParts))) return ZUBPCBUILDER_E_OPEN_FAIL;
+    const uint32_t columnCount = m_layout->GetMetaDataCount();
     std::vector<std::unique_ptr<ZubPCStream>> columns;
-    uint32_t widest = 0;
-    for (uint32_t i = 0; i < m_layout->GetMetaDataCount(); ++i) {
+    std::vector<uint32_t> offsets, sizes;
+    for (uint32_t i = 0; i < columnCount; ++i) {
         columns.emplace_back(m_repository->CreateStream(JexUnicodeString(m_layout->GetMetaDataName(i))));
         if (!columns.back()) return ZUBPCBUILDER_E_OPEN_FAIL;
         // Emptied first: a column of an earlier, larger cloud must not keep its tail.
         ZUB_RETURN_IF_FAILED(columns.back()->Truncate());
         ZUB_RETURN_IF_FAILED(columns.back()->Seek(0));
-        widest = std::max(widest, m_layout->GetMetaDataSize(i));
+        offsets.push_back(m_layout->GetMetaDataOffset(i));
+        sizes.push_back(m_layout->GetMetaDataSize(i));
     }
-    const uint64_t batch = std::min(budget / 2, std::max<uint64_t>(kMaxBatchBytes, m_recordSize)) / m_recordSize;
-    if (batch == 0) return ZUBPCBUILDER_E_INVALIDARG;
-    try {
-        const uint64_t held = std::min(m_pointCount, batch);
-        char* records = Scratch(held * (m_recordSize + widest));
-        char* column = records + held * m_recordSize;
-        // Segments of kept records lie before, between and after the dropped ranges.
-        uint64_t position = 0;
-        auto copySegment = [&](uint64_t end) -> HRESULT {
-            for (; position < end;) {
-                const uint64_t n = std::min(end - position, batch);
-                ZUB_RETURN_IF_FAILED(CopyBatchToColumns(*sorted, columns, records, column, n));
-                position += n;
-            }
-            return S_OK;
-        };
-        for (const ZubPCDroppedRange& range : m_droppedRanges) {
-            if (range.start < position || range.end < range.start) return ZUBPCBUILDER_E_INVALIDARG;
-            ZUB_RETURN_IF_FAILED(copySegment(range.start));
-            ZUB_RETURN_IF_FAILED(sorted->SeekRelative(static_cast<int64_t>((range.end - range.start) * m_recordSize)));
-            position = range.end;
+    // The batches in flight, their records and their columns, share half the budget.
+    const uint64_t tokens = 2 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+    const uint64_t batchBytes = std::min<uint64_t>(kMaxBatchBytes, budget / 4 / tokens);
+    const uint64_t batch = std::max<uint64_t>(1, batchBytes / m_recordSize);
+    // Kept positions lie before, between and after the dropped ranges.
+    size_t range = 0;
+    uint64_t position = 0;
+    const uint64_t end = m_pointCount + m_dropped;
+    auto fill = [&](ColumnBatch& b) -> HRESULT {
+        while (range < m_droppedRanges.size() && position == m_droppedRanges[range].start) {
+            const ZubPCDroppedRange& dropped = m_droppedRanges[range++];
+            if (dropped.end < dropped.start) return ZUBPCBUILDER_E_INVALIDARG;
+            if (!m_inMemoryBuild) ZUB_RETURN_IF_FAILED(sorted.Skip((dropped.end - dropped.start) * m_recordSize));
+            position = dropped.end;
         }
-        ZUB_RETURN_IF_FAILED(copySegment(m_pointCount + m_dropped));
-    } catch (const std::bad_alloc&) {
-        return ZUBPCBUILDER_E_OUTOFMEMORY;
-    }
-    std::vector<char>().swap(m_scratch);  // the later phases need little memory, the LOD build more
+        if (range < m_droppedRanges.size() && m_droppedRanges[range].start < position) return ZUBPCBUILDER_E_INVALIDARG;
+        if (position >= end) return S_FALSE;
+        const uint64_t segmentEnd = range < m_droppedRanges.size() ? m_droppedRanges[range].start : end;
+        b.first = position;
+        b.count = std::min(batch, segmentEnd - position);
+        position += b.count;
+        if (m_inMemoryBuild) return S_OK;
+        b.records.resize(b.count * m_recordSize);
+        return sorted.Read(b.records.data(), b.records.size());
+    };
+    auto split = [&](ColumnBatch& b) {
+        b.columns.resize(columnCount);
+        for (uint32_t i = 0; i < columnCount; ++i) b.columns[i].resize(b.count * sizes[i]);
+        if (!m_inMemoryBuild) {
+            for (uint32_t i = 0; i < columnCount; ++i)
+                GatherColumn(b.columns[i].data(), b.records.data() + offsets[i], b.count, sizes[i], m_recordSize);
+            return;
+        }
+        // Each record is read once, in "SORTED" order, and the records some way ahead are fetched
+        // meanwhile: they lie anywhere in the store.
+        for (uint64_t p = 0; p < b.count; ++p) {
+            const uint64_t k = b.first + p;
+            if (k + kPrefetchAhead < m_keys.size()) Prefetch(KeyRecord(k + kPrefetchAhead), m_recordSize);
+            const char* record = KeyRecord(k);
+            for (uint32_t i = 0; i < columnCount; ++i)
+                GatherColumn(b.columns[i].data() + p * sizes[i], record + offsets[i], 1, sizes[i], m_recordSize);
+        }
+    };
+    auto write = [&](ColumnBatch& b) -> HRESULT {
+        ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(b.count * m_recordSize));
+        std::vector<HRESULT> results(columnCount, S_OK);
+        tbb::parallel_for(uint32_t{0}, columnCount, [&](uint32_t i) {
+            results[i] = WriteAll(*columns[i], b.columns[i].data(), b.columns[i].size(), ZUBPCBUILDER_E_WRITE_FAIL);
+        });
+        for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
+        if (m_observer) m_observer->Update(b.count);
+        return S_OK;
+    };
+    HRESULT hr = zub::BatchPipeline<ColumnBatch>::Run(static_cast<size_t>(tokens), fill, split, write);
+    if (hr == E_OUTOFMEMORY) hr = ZUBPCBUILDER_E_OUTOFMEMORY;
+    ZUB_RETURN_IF_FAILED(hr);
     for (auto& c : columns) ZUB_RETURN_IF_FAILED(FlushAll(*c, ZUBPCBUILDER_E_WRITE_FAIL));
-    return S_OK;
-}
-
-template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::CopyBatchToColumns(ZubPCInputStream& sorted,
-                                                  std::vector<std::unique_ptr<ZubPCStream>>& columns,
-                                                  char* records, char* column, uint64_t n) {
-    ZUB_RETURN_IF_FAILED(ReadAll(sorted, records, n * m_recordSize));
-    for (uint32_t i = 0; i < columns.size(); ++i) {
-        const uint32_t offset = m_layout->GetMetaDataOffset(i), size = m_layout->GetMetaDataSize(i);
-        GatherColumn(column, records + offset, n, size, m_recordSize);
-        ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(n * size));
-        ZUB_RETURN_IF_FAILED(WriteAll(*columns[i], column, n * size, ZUBPCBUILDER_E_WRITE_FAIL));
-    }
-    if (m_observer) m_observer->Update(n);
     return S_OK;
 }
 
@@ -264,8 +311,7 @@ HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPCBuilderCloudSeam* cloud, Zu
 
 #define ZUB_INSTANTIATE_ACCEL(T)                                                                             \
     template HRESULT ZubPCOctreeBuilder<T>::WriteMetaDataColumns(uint64_t);                                  \
-    template HRESULT ZubPCOctreeBuilder<T>::CopyBatchToColumns(                                              \
-        ZubPCInputStream&, std::vector<std::unique_ptr<ZubPCStream>>&, char*, char*, uint64_t);            \
+    template HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t);                                          \
     template HRESULT ZubPCOctreeBuilder<T>::WriteAcceleratorTable(ZubPCPointMoments*);                       \
     template HRESULT ZubPCOctreeBuilder<T>::RefitNode(std::vector<ZubPCOctreeAccelNodeV5>&, uint64_t, uint64_t, \
                                                       std::vector<T>&, ZubPCInputStream&, ZubPCPointMoments*); \

@@ -1,12 +1,11 @@
 // The phases of a build whose records the budget holds in memory: a parallel sort of keys, the
-// removal of repeated positions, the subdivision planned node by node on every thread and then
-// numbered in the one-pass order, and the metadata columns gathered in batches on every thread.
+// removal of repeated positions, and the subdivision planned node by node on every thread and then
+// numbered in the one-pass order (the column split reads the keys, octree_builder_accel.cpp).
 // They write what the phases over "T_RAWDATA" and "SORTED" write, byte for byte, and no
 // temporary stream.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -22,7 +21,6 @@
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
-#include "host/batch_pipeline.h"
 
 using namespace zubpc::builder;
 
@@ -32,29 +30,6 @@ namespace {
 constexpr uint64_t kParallelNodeRecords = 1u << 16;
 // Keys per task of the passes over the key array.
 constexpr size_t kKeyGrain = 1u << 16;
-
-// Records this far ahead in "SORTED" order are fetched while the current one is copied.
-constexpr uint64_t kPrefetchAhead = 16;
-
-uint64_t Concurrency() { return static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()); }
-
-void Prefetch(const char* record, uint32_t bytes) {
-    __builtin_prefetch(record);
-    __builtin_prefetch(record + bytes - 1);
-}
-
-// One value of the usual sizes copied inline.
-void CopyValue(char* to, const char* from, uint32_t size) {
-    switch (size) {
-        case 1: *to = *from; return;
-        case 2: std::memcpy(to, from, 2); return;
-        case 4: std::memcpy(to, from, 4); return;
-        case 8: std::memcpy(to, from, 8); return;
-        case 12: std::memcpy(to, from, 12); return;
-        case 24: std::memcpy(to, from, 24); return;
-        default: std::memcpy(to, from, size);
-    }
-}
 
 }  // namespace
 
@@ -287,88 +262,6 @@ HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGr
     return opensGroup ? WriteGroup(own) : S_OK;
 }
 
-// ---- metadata columns ----
-
-namespace {
-
-// One batch of the column split: a run of "SORTED" positions, gathered column by column.
-struct ColumnBatch {
-    uint64_t first = 0;  // position in "SORTED" (the key array)
-    uint64_t count = 0;
-    std::vector<std::vector<char>> columns;
-};
-
-}  // namespace
-
-template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::WriteColumnsInMemory(uint64_t budget) {
-    const uint32_t columnCount = m_layout->GetMetaDataCount();
-    std::vector<std::unique_ptr<ZubPCStream>> columns;
-    std::vector<uint32_t> offsets, sizes;
-    for (uint32_t i = 0; i < columnCount; ++i) {
-        columns.emplace_back(m_repository->CreateStream(JexUnicodeString(m_layout->GetMetaDataName(i))));
-        if (!columns.back()) return ZUBPCBUILDER_E_OPEN_FAIL;
-        // Emptied first: a column of an earlier, larger cloud must not keep its tail.
-        ZUB_RETURN_IF_FAILED(columns.back()->Truncate());
-        ZUB_RETURN_IF_FAILED(columns.back()->Seek(0));
-        offsets.push_back(m_layout->GetMetaDataOffset(i));
-        sizes.push_back(m_layout->GetMetaDataSize(i));
-    }
-    // The batches in flight share a quarter of the budget, which the records and keys leave.
-    const uint64_t tokens = 2 * Concurrency();
-    const uint64_t batchBytes = std::min<uint64_t>(kMaxBatchBytes, budget / 4 / tokens);
-    const uint64_t batch = std::max<uint64_t>(1, batchBytes / m_recordSize);
-    // Kept positions lie before, between and after the dropped ranges.
-    size_t range = 0;
-    uint64_t position = 0;
-    const uint64_t end = m_pointCount + m_dropped;
-    auto fill = [&](ColumnBatch& b) -> HRESULT {
-        while (range < m_droppedRanges.size() && position == m_droppedRanges[range].start)
-            position = m_droppedRanges[range++].end;
-        if (position >= end) return S_FALSE;
-        const uint64_t segmentEnd = range < m_droppedRanges.size() ? m_droppedRanges[range].start : end;
-        b.first = position;
-        b.count = std::min(batch, segmentEnd - position);
-        position += b.count;
-        return S_OK;
-    };
-    auto gather = [&](ColumnBatch& b) {
-        b.columns.resize(columnCount);
-        std::vector<char*> out(columnCount);
-        for (uint32_t i = 0; i < columnCount; ++i) {
-            b.columns[i].resize(b.count * sizes[i]);
-            out[i] = b.columns[i].data();
-        }
-        // Each record is read once, in "SORTED" order, and the records some way ahead are
-        // fetched meanwhile: they lie anywhere in the store.
-        for (uint64_t p = 0; p < b.count; ++p) {
-            const uint64_t k = b.first + p;
-            if (k + kPrefetchAhead < m_keys.size()) Prefetch(KeyRecord(k + kPrefetchAhead), m_recordSize);
-            const char* record = KeyRecord(k);
-            for (uint32_t i = 0; i < columnCount; ++i) {
-                CopyValue(out[i], record + offsets[i], sizes[i]);
-                out[i] += sizes[i];
-            }
-        }
-    };
-    auto write = [&](ColumnBatch& b) -> HRESULT {
-        ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(b.count * m_recordSize));
-        // Each column is its own file: they are written side by side.
-        std::vector<HRESULT> results(columnCount, S_OK);
-        tbb::parallel_for(uint32_t{0}, columnCount, [&](uint32_t i) {
-            results[i] = WriteAll(*columns[i], b.columns[i].data(), b.columns[i].size(), ZUBPCBUILDER_E_WRITE_FAIL);
-        });
-        for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
-        if (m_observer) m_observer->Update(b.count);
-        return S_OK;
-    };
-    HRESULT hr = zub::BatchPipeline<ColumnBatch>::Run(static_cast<size_t>(tokens), fill, gather, write);
-    if (hr == E_OUTOFMEMORY) hr = ZUBPCBUILDER_E_OUTOFMEMORY;
-    ZUB_RETURN_IF_FAILED(hr);
-    for (auto& c : columns) ZUB_RETURN_IF_FAILED(FlushAll(*c, ZUBPCBUILDER_E_WRITE_FAIL));
-    return S_OK;
-}
-
 #define ZUB_INSTANTIATE_MEMORY(T)                                                                        \
     template HRESULT ZubPCOctreeBuilder<T>::SortInMemory();                                              \
     template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesInMemory(uint64_t&);                          \
@@ -376,7 +269,6 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumnsInMemory(uint64_t budget) {
     template void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode&, uint64_t, uint64_t, bool) const;      \
     template bool ZubPCOctreeBuilder<T>::KeepAsLeafInMemory(const ZubPCBuildNode&, uint64_t, uint64_t) const; \
     template void ZubPCOctreeBuilder<T>::PlanLeaf(ZubPCBuildNode&, uint64_t, uint64_t) const;            \
-    template HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode&, ZubPCBuildNodeGroup*);            \
-    template HRESULT ZubPCOctreeBuilder<T>::WriteColumnsInMemory(uint64_t);
+    template HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode&, ZubPCBuildNodeGroup*);
 ZUB_INSTANTIATE_MEMORY(float)
 ZUB_INSTANTIATE_MEMORY(double)

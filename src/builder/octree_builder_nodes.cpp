@@ -25,9 +25,10 @@ HRESULT ZubPCOctreeBuilder<T>::BuildNodes() {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (m_recordSize == 0 || m_maxLeafPoints == 0) return ZUBPCBUILDER_E_INVALIDARG;
     if (m_inMemoryBuild) return BuildNodesInMemory();
-    m_sortedInput.reset(m_repository->CreateTemporaryInputStream(JexUnicodeString(kSorted)));
+    m_sortedInput = std::make_unique<ZubPCSortedParts>();
+    const HRESULT opened = m_sortedInput->Open(*m_repository, kSorted, m_sortedParts);
     m_nodeOutput.reset(m_repository->CreateTemporaryStream(JexUnicodeString(kOctreeNodes)));
-    if (!m_sortedInput || !m_nodeOutput) return ZUBPCBUILDER_E_OPEN_FAIL;
+    if (FAILED(opened) || !m_nodeOutput) return ZUBPCBUILDER_E_OPEN_FAIL;
     ZUB_RETURN_IF_FAILED(m_nodeOutput->Open());
     m_consumed = m_dropped = m_nodeCount = 0;
     m_droppedRanges.clear();
@@ -176,7 +177,7 @@ HRESULT ZubPCOctreeBuilder<T>::RefillWindow() {
         m_windowEnd = held;
     }
     const uint64_t n = std::min(capacity - held, left - held);
-    ZUB_RETURN_IF_FAILED(ReadAll(*m_sortedInput, m_intake.data() + m_windowEnd * m_recordSize, n * m_recordSize));
+    ZUB_RETURN_IF_FAILED(m_sortedInput->Read(m_intake.data() + m_windowEnd * m_recordSize, n * m_recordSize));
     // Every record's code is computed once, when it enters the window.
     const auto order = Order();
     for (uint64_t i = m_windowEnd; i < m_windowEnd + n; ++i) m_windowCodes[i] = order.Code(WindowRecord(i));

@@ -1,5 +1,7 @@
 // The external sort of a build: chunk sort of "T_RAWDATA" on oneTBB workers, k-way merge into
 // "SORTED" and the removal of records at repeated positions.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -130,6 +132,7 @@ HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t po
     std::unique_ptr<ZubPCInputStream> raw(m_repository->CreateTemporaryInputStream(JexUnicodeString(kRawData)));
     if (!raw) return ZUBPCBUILDER_E_OPEN_FAIL;
     const uint32_t tokens = std::min(chunkCount, threads);
+    m_chunkSamples.assign(chunkCount, {});
     const uint64_t chunkBytes = pointsPerChunk * m_recordSize;
     FirstFailure failure;
     try {
@@ -180,7 +183,10 @@ HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t po
             if (!slot) return nullptr;
             (void)started.load(std::memory_order_acquire);
             slot->TakeOver();
-            if (!failure.Failed()) SortChunk(slot->data, slot->bytes / m_recordSize, workspaces.Local());
+            if (!failure.Failed()) {
+                SortChunk(slot->data, slot->bytes / m_recordSize, workspaces.Local());
+                RecordSamples(slot->number, slot->data, slot->bytes / m_recordSize);
+            }
             slot->HandOn(2);
             return slot;
         };
@@ -223,163 +229,6 @@ HRESULT ZubPCOctreeBuilder<T>::WriteChunk(uint32_t number, const char* data, uin
     return S_OK;
 }
 
-namespace {
-
-// Writes one block at a time on a thread of its own, so that the merge goes on filling the other
-// half of its output buffer meanwhile. The stream is touched by one thread at a time: the writer's
-// between Start and Wait, the caller's otherwise. Progress is reported on the caller's thread.
-class BackgroundWriter {
-public:
-    BackgroundWriter(ZubPCStream& stream, ZubPCBuilderObserver* observer) : m_stream(stream), m_observer(observer) {}
-    ~BackgroundWriter() { Wait(); }
-    BackgroundWriter(const BackgroundWriter&) = delete;
-    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-
-    HRESULT Start(const char* data, uint64_t bytes) {
-        ZUB_RETURN_IF_FAILED(Wait());
-        m_bytes = bytes;
-        try {
-            m_pending = std::async(std::launch::async,
-                                   [this, data, bytes] { return WriteAll(m_stream, data, bytes, ZUBPCBUILDER_E_WRITE_FAIL); });
-        } catch (const std::system_error&) {  // no thread to be had: write here
-            return Finish(WriteAll(m_stream, data, bytes, ZUBPCBUILDER_E_WRITE_FAIL));
-        }
-        return S_OK;
-    }
-    HRESULT Wait() { return m_pending.valid() ? Finish(m_pending.get()) : S_OK; }
-
-private:
-    HRESULT Finish(HRESULT hr) {
-        if (SUCCEEDED(hr) && m_observer && m_bytes) m_observer->Update(m_bytes);
-        m_bytes = 0;
-        return hr;
-    }
-
-    ZubPCStream& m_stream;
-    ZubPCBuilderObserver* m_observer;
-    std::future<HRESULT> m_pending;
-    uint64_t m_bytes = 0;
-};
-
-// The merge's view of one chunk: its current batch in memory and how far it has been consumed.
-struct MergeEntry {
-    uint32_t chunk;
-    uint64_t chunkPoints;   // records of the whole chunk
-    uint64_t consumed = 0;  // records of the chunk taken so far
-    uint64_t cursor = 0;    // record index in the batch
-    uint64_t batchEnd = 0;  // records in the batch
-    uint64_t code = 0;      // code of the cursor record
-    char* batch = nullptr;  // room for one batch in the builder's scratch memory
-};
-
-}  // namespace
-
-template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::MergeChunks(uint64_t budget, uint32_t chunkCount, uint64_t lastChunkPoints,
-                                           uint64_t pointsPerChunk) {
-    if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
-    if (m_inMemoryBuild) {  // the sorted keys are already the merged order
-        if (m_observer) m_observer->Update(uint64_t{m_recordSize} * m_pointCount);
-        return S_OK;
-    }
-    if (chunkCount == 0 || m_recordSize == 0) return ZUBPCBUILDER_E_CHUNKSORT;
-    ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(uint64_t{m_recordSize} * m_pointCount));
-    const uint64_t outputPoints = std::min(budget / 2, std::max<uint64_t>(kMaxBatchBytes, m_recordSize)) / m_recordSize;
-    const uint64_t perChunkPoints = outputPoints / chunkCount;
-    if (perChunkPoints == 0) return ZUBPCBUILDER_E_CHUNKSORT;  // batches of no record would never end
-    const uint32_t fullChunks = lastChunkPoints ? chunkCount - 1 : chunkCount;
-    const auto order = Order();
-    const uint32_t rs = m_recordSize;
-    try {
-        // The output buffer and every chunk's batch, carved from one block.
-        uint64_t batchBytes = 0;
-        for (uint32_t i = 0; i < chunkCount; ++i)
-            batchBytes += std::min(i < fullChunks ? pointsPerChunk : lastChunkPoints, perChunkPoints) * rs;
-        char* output = Scratch(outputPoints * rs + batchBytes);
-        char* nextBatch = output + outputPoints * rs;
-        std::unique_ptr<ZubPCStream> sorted(m_repository->CreateTemporaryStream(JexUnicodeString(kSorted)));
-        if (!sorted) return ZUBPCBUILDER_E_OPEN_FAIL;
-        std::vector<MergeEntry> entries(chunkCount);
-        auto fill = [&](MergeEntry& e) -> HRESULT {
-            std::unique_ptr<ZubPCInputStream> in(m_repository->CreateTemporaryInputStream(ChunkName(e.chunk)));
-            if (!in) return ZUBPCBUILDER_E_OPEN_FAIL;
-            ZUB_RETURN_IF_FAILED(in->Seek(e.consumed * rs));
-            e.batchEnd = std::min(perChunkPoints, e.chunkPoints - e.consumed);
-            e.cursor = 0;
-            ZUB_RETURN_IF_FAILED(ReadAll(*in, e.batch, e.batchEnd * rs));
-            e.code = order.Code(e.batch);
-            return S_OK;
-        };
-        // The heap's top is the first record by the sort key, the lower chunk number among equals.
-        auto first = [&](const MergeEntry* a, const MergeEntry* b) {
-            if (a->code != b->code) return a->code < b->code;
-            const char* ra = a->batch + a->cursor * rs;
-            const char* rb = b->batch + b->cursor * rs;
-            if (order.PositionBefore(ra, rb)) return true;
-            if (order.PositionBefore(rb, ra)) return false;
-            return a->chunk < b->chunk;
-        };
-        std::vector<MergeEntry*> heap;
-        for (uint32_t i = 0; i < chunkCount; ++i) {
-            MergeEntry& e = entries[i];
-            e.chunk = i;
-            e.chunkPoints = i < fullChunks ? pointsPerChunk : lastChunkPoints;
-            e.batch = nextBatch;
-            nextBatch += std::min(e.chunkPoints, perChunkPoints) * rs;
-            if (e.chunkPoints == 0) continue;
-            ZUB_RETURN_IF_FAILED(fill(e));
-            heap.push_back(&e);
-        }
-        std::sort(heap.begin(), heap.end(), first);  // a sorted array is a heap
-        // The top moves down after each record; most of the time it stays where it is.
-        auto siftDown = [&]() {
-            const size_t n = heap.size();
-            for (size_t i = 0;;) {
-                size_t best = i;
-                const size_t l = 2 * i + 1, r = l + 1;
-                if (l < n && first(heap[l], heap[best])) best = l;
-                if (r < n && first(heap[r], heap[best])) best = r;
-                if (best == i) return;
-                std::swap(heap[i], heap[best]);
-                i = best;
-            }
-        };
-        // The output buffer is used in two halves: one is written while the other fills.
-        const uint64_t halfPoints = outputPoints >= 2 ? outputPoints / 2 : outputPoints;
-        char* halves[2] = {output, outputPoints >= 2 ? output + halfPoints * rs : output};
-        int current = 0;
-        uint64_t filled = 0;
-        BackgroundWriter writer(*sorted, m_observer);
-        auto flushOutput = [&]() -> HRESULT {
-            ZUB_RETURN_IF_FAILED(writer.Start(halves[current], filled * rs));
-            if (halves[0] == halves[1]) ZUB_RETURN_IF_FAILED(writer.Wait());  // a single buffer is reused at once
-            current ^= 1;
-            filled = 0;
-            return S_OK;
-        };
-        while (!heap.empty()) {
-            MergeEntry& e = *heap.front();
-            std::memcpy(halves[current] + filled * rs, e.batch + e.cursor * rs, rs);
-            ++e.consumed;
-            if (++filled == halfPoints) ZUB_RETURN_IF_FAILED(flushOutput());
-            if (++e.cursor < e.batchEnd) {
-                e.code = order.Code(e.batch + e.cursor * rs);
-            } else if (e.consumed == e.chunkPoints) {
-                heap.front() = heap.back();  // the chunk is finished
-                heap.pop_back();
-            } else {
-                ZUB_RETURN_IF_FAILED(fill(e));
-            }
-            siftDown();
-        }
-        ZUB_RETURN_IF_FAILED(flushOutput());
-        ZUB_RETURN_IF_FAILED(writer.Wait());
-        return FlushAll(*sorted, ZUBPCBUILDER_E_WRITE_FAIL);
-    } catch (const std::bad_alloc&) {
-        return ZUBPCBUILDER_E_OUTOFMEMORY;
-    }
-}
-
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, uint64_t& kept) {
     kept = 0;
@@ -387,39 +236,80 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (m_inMemoryBuild) return RemoveDuplicatesInMemory(kept);
     if (pointsPerChunk == 0 || m_recordSize == 0) return ZUBPCBUILDER_E_RMDUPLICATE;
-    std::unique_ptr<ZubPCInputStream> in(m_repository->CreateTemporaryInputStream(JexUnicodeString(kSorted)));
-    std::unique_ptr<ZubPCStream> out(m_repository->CreateTemporaryStream(JexUnicodeString(kSortedTmp)));
-    if (!in || !out) return ZUBPCBUILDER_E_RMDUPLICATE;
+    const uint64_t batchPoints = std::min(pointsPerChunk, m_pointCount);
+    if (m_sortedParts <= 1) {
+        std::unique_ptr<ZubPCInputStream> in(m_repository->CreateTemporaryInputStream(JexUnicodeString(kSorted)));
+        std::unique_ptr<ZubPCStream> out(m_repository->CreateTemporaryStream(JexUnicodeString(kSortedTmp)));
+        if (!in || !out) return ZUBPCBUILDER_E_RMDUPLICATE;
+        try {
+            return RemoveDuplicatesOf(*in, m_pointCount, *out, batchPoints, Scratch(2 * batchPoints * m_recordSize), kept);
+        } catch (const std::bad_alloc&) {
+            return ZUBPCBUILDER_E_OUTOFMEMORY;
+        }
+    }
+    // Records at one position have one sort key, so they lie in one part: the parts are cleaned
+    // side by side. The first part is left for the driver to rename, the others are renamed here.
+    std::vector<HRESULT> results(m_sortedParts, S_OK);
+    std::vector<uint64_t> keptIn(m_sortedParts, 0);
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m_sortedParts, 1), [&](const tbb::blocked_range<uint32_t>& r) {
+        for (uint32_t part = r.begin(); part != r.end(); ++part) {
+            std::unique_ptr<ZubPCInputStream> in(m_repository->CreateTemporaryInputStream(PartName(kSorted, part)));
+            std::unique_ptr<ZubPCStream> out(m_repository->CreateTemporaryStream(PartName(kSortedTmp, part)));
+            if (!in || !out) {
+                results[part] = ZUBPCBUILDER_E_RMDUPLICATE;
+                continue;
+            }
+            try {
+                std::vector<char> memory(2 * batchPoints * m_recordSize);
+                results[part] = RemoveDuplicatesOf(*in, in->GetSize() / m_recordSize, *out, batchPoints, memory.data(),
+                                                   keptIn[part]);
+            } catch (const std::bad_alloc&) {
+                results[part] = ZUBPCBUILDER_E_OUTOFMEMORY;
+            }
+        }
+    }, tbb::simple_partitioner());
+    for (uint32_t part = 0; part < m_sortedParts; ++part) {
+        ZUB_RETURN_IF_FAILED(results[part]);
+        kept += keptIn[part];
+    }
+    for (uint32_t part = 1; part < m_sortedParts; ++part) {
+        ZUB_RETURN_IF_FAILED(m_repository->RemoveTemporaryStream(PartName(kSorted, part)));
+        ZUB_RETURN_IF_FAILED(m_repository->RenameTemporaryStream(PartName(kSortedTmp, part), PartName(kSorted, part)));
+    }
+    return S_OK;
+}
+
+// Copies the `records` records of `in` to `out` without those at the position of the record
+// before them, `batchPoints` at a time through `memory` (two batches).
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesOf(ZubPCInputStream& in, uint64_t records, ZubPCStream& out,
+                                                  uint64_t batchPoints, char* memory, uint64_t& kept) {
     const uint32_t rs = m_recordSize;
     const auto order = Order();
-    try {
-        const uint64_t batchPoints = std::min(pointsPerChunk, m_pointCount);
-        char* batch = Scratch(2 * batchPoints * rs);
-        char* output = batch + batchPoints * rs;
-        std::vector<char> previous(rs);
-        bool hasPrevious = false;
-        for (uint64_t done = 0; done < m_pointCount;) {
-            const uint64_t n = std::min(m_pointCount - done, batchPoints);
-            ZUB_RETURN_IF_FAILED(ReadAll(*in, batch, n * rs));
-            uint64_t outCount = 0;
-            for (uint64_t i = 0; i < n; ++i) {
-                const char* record = batch + i * rs;
-                const char* before = i ? record - rs : previous.data();
-                if ((i || hasPrevious) && order.SamePosition(record, before)) continue;
-                std::memcpy(output + outCount++ * rs, record, rs);
-            }
-            std::memcpy(previous.data(), batch + (n - 1) * rs, rs);
-            hasPrevious = true;
-            ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(outCount * rs));
-            ZUB_RETURN_IF_FAILED(WriteAll(*out, output, outCount * rs, ZUBPCBUILDER_E_RMDUPLICATE));
-            kept += outCount;
-            done += n;
-            if (m_observer) m_observer->Update(n);
+    char* batch = memory;
+    char* output = batch + batchPoints * rs;
+    std::vector<char> previous(rs);
+    bool hasPrevious = false;
+    kept = 0;
+    for (uint64_t done = 0; done < records;) {
+        const uint64_t n = std::min(records - done, batchPoints);
+        ZUB_RETURN_IF_FAILED(ReadAll(in, batch, n * rs));
+        uint64_t outCount = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const char* record = batch + i * rs;
+            const char* before = i ? record - rs : previous.data();
+            if ((i || hasPrevious) && order.SamePosition(record, before)) continue;
+            std::memcpy(output + outCount++ * rs, record, rs);
         }
-    } catch (const std::bad_alloc&) {
-        return ZUBPCBUILDER_E_OUTOFMEMORY;
+        std::memcpy(previous.data(), batch + (n - 1) * rs, rs);
+        hasPrevious = true;
+        ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(outCount * rs));
+        ZUB_RETURN_IF_FAILED(WriteAll(out, output, outCount * rs, ZUBPCBUILDER_E_RMDUPLICATE));
+        kept += outCount;
+        done += n;
+        if (m_observer) m_observer->Update(n);
     }
-    return FlushAll(*out, ZUBPCBUILDER_E_RMDUPLICATE);
+    return FlushAll(out, ZUBPCBUILDER_E_RMDUPLICATE);
 }
 
 #define ZUB_INSTANTIATE_SORT(T)                                                                        \
@@ -427,7 +317,8 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
     template HRESULT ZubPCOctreeBuilder<T>::SortChunks(uint32_t, uint64_t, uint64_t, uint32_t);        \
     template HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t, uint64_t, uint32_t);            \
     template HRESULT ZubPCOctreeBuilder<T>::WriteChunk(uint32_t, const char*, uint64_t);               \
-    template HRESULT ZubPCOctreeBuilder<T>::MergeChunks(uint64_t, uint32_t, uint64_t, uint64_t);       \
-    template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t, uint64_t&);
+    template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t, uint64_t&);                \
+    template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesOf(ZubPCInputStream&, uint64_t, ZubPCStream&, \
+                                                               uint64_t, char*, uint64_t&);
 ZUB_INSTANTIATE_SORT(float)
 ZUB_INSTANTIATE_SORT(double)

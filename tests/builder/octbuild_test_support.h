@@ -169,6 +169,15 @@ public:
         if (!out.empty() && in->Read(out.data(), out.size()) != static_cast<int64_t>(out.size())) out.clear();
         return out;
     }
+    // "SORTED" from its start, through every part that the merge wrote it in.
+    std::vector<char> ReadSorted() {
+        std::vector<char> out;
+        for (uint32_t p = 0; p < builder->GetSortedParts(); ++p) {
+            const std::vector<char> part = ReadStream(p ? "SORTED_" + std::to_string(p) : "SORTED", true);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    }
     bool HasTemporary(const std::string& name) { return repo->IsTemporaryStream(JexUnicodeString(name)) == 1; }
 
     zubtest::TempDir dir;

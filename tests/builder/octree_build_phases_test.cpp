@@ -98,10 +98,12 @@ TEST(BuildSizing, FollowsTheThreadRuleAndKeepsWorkspacesInTheBudget) {
     const Case cases[] = {
         // A small cloud: one chunk on one thread.
         {16, 1000, 4ull << 30, 8, 1, 1000, 1, 0},
-        // 50 million 28-byte records with the default budget: five threads of 280 MB chunks.
-        {28, 50000000, 4ull << 30, 15, 5, 10000000, 5, 0},
+        // 50 million 28-byte records with the default budget: every processor sorts a chunk.
+        {28, 50000000, 4ull << 30, 15, 15, 3333333, 16, 5},
         // The same out of core with a quarter of the data as budget: each chunk and its workspace fit.
-        {28, 50000000, 350000000, 15, 1, 6250000, 8, 0},
+        {28, 50000000, 350000000, 15, 15, 416666, 121, 80},
+        // A cloud of a few chunks of the smallest size that is worth a thread of its own.
+        {16, 3u << 20, 4ull << 30, 15, 3, 1u << 20, 3, 0},
         // A remainder gives a short last chunk.
         {20, 1000, 20 * 250 * 2, 4, 1, 250, 4, 0},
         {20, 1001, 20 * 250 * 2, 4, 1, 250, 5, 1},
@@ -193,7 +195,7 @@ TEST_F(ChunkSortAndMerge, SortedIsTheStableOrderOfTheRawRecordsForAnyThreadCount
         ASSERT_EQ(run.builder->MergeChunks(run.sizing.budget, run.sizing.chunkCount, run.sizing.lastChunkPoints,
                                            run.sizing.pointsPerChunk),
                   S_OK);
-        const auto sorted = run.ReadStream("SORTED", true);
+        const auto sorted = run.ReadSorted();
         ASSERT_EQ(sorted.size(), cloud.bytes.size());
         EXPECT_TRUE(sorted == StableSorted(*run.builder, cloud.bytes));
         if (first.empty())
@@ -213,7 +215,7 @@ TEST_F(ChunkSortAndMerge, OrdersByCodeThenXYZAndKeepsEqualRecordsInTheirOrder) {
         PhaseRun<double> run;
         ASSERT_EQ(run.Prepare(cloud, 1ull << 30, {}), S_OK);
         ASSERT_EQ(run.SortAndMerge(1), S_OK);
-        const auto sorted = run.ReadStream("SORTED", true);
+        const auto sorted = run.ReadSorted();
         ASSERT_TRUE(sorted == StableSorted(*run.builder, cloud.bytes)) << n;
         const uint32_t rs = Cloud<double>::kRecordSize;
         for (uint64_t i = 1; i < n; ++i) {
@@ -240,7 +242,7 @@ TEST_F(ChunkSortAndMerge, OriginTransformMovesThePositionsBeforeSorting) {
     EXPECT_DOUBLE_EQ(run.builder->GetBoxMin()[0], -1);
     EXPECT_DOUBLE_EQ(run.builder->GetBoxMax()[2], 4);
     ASSERT_EQ(run.SortAndMerge(1), S_OK);
-    const auto sorted = run.ReadStream("SORTED", true);
+    const auto sorted = run.ReadSorted();
     ASSERT_EQ(sorted.size(), 2u * Cloud<double>::kRecordSize);
     EXPECT_DOUBLE_EQ(PositionOf<double>(sorted.data(), 0), -1);
     EXPECT_DOUBLE_EQ(PositionOf<double>(sorted.data(), 2), -4);
@@ -331,7 +333,7 @@ TEST(RemoveDuplicatePoints, KeepsTheFirstRecordOfEachPositionAcrossBatchBorders)
             PhaseRun<float> run;
             ASSERT_EQ(run.Prepare(*c, 1ull << 30, {}), S_OK);
             ASSERT_EQ(run.SortAndMerge(1), S_OK);
-            const auto sorted = run.ReadStream("SORTED", true);
+            const auto sorted = run.ReadSorted();
             // The first record of every run of equal positions, in order.
             const uint32_t rs = Cloud<float>::kRecordSize;
             std::vector<char> expected;
@@ -345,7 +347,7 @@ TEST(RemoveDuplicatePoints, KeepsTheFirstRecordOfEachPositionAcrossBatchBorders)
             }
             ASSERT_EQ(run.RemoveDuplicates(batch), S_OK);
             EXPECT_EQ(run.builder->GetPointCount(), expected.size() / rs) << batch;
-            EXPECT_TRUE(run.ReadStream("SORTED", true) == expected) << batch;
+            EXPECT_TRUE(run.ReadSorted() == expected) << batch;
             EXPECT_FALSE(run.HasTemporary("SORTED_TMP"));
         }
     }
@@ -484,7 +486,7 @@ TEST(Subdivision, ACrowdedCellDropsItsSurplusAtDepthNineteen) {
     p.maxLeafPoints = maxLeaf;
     ASSERT_EQ(run.Prepare(cloud, 1ull << 30, p), S_OK);
     ASSERT_EQ(run.SortAndMerge(1), S_OK);
-    const auto sorted = run.ReadStream("SORTED", true);
+    const auto sorted = run.ReadSorted();
     ASSERT_EQ(run.BuildTree(), S_OK);
     ASSERT_EQ(run.builder->GetDroppedPoints(), 10u);
     EXPECT_EQ(run.builder->GetPointCount(), 55u);

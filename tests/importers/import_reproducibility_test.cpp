@@ -225,13 +225,13 @@ protected:
 };
 std::unique_ptr<zubtest::TempDir> ImportReproducibility::s_dir;
 
-// Budgets of "a quarter" are a quarter of the cloud's records (35 bytes a LAS point in single
-// precision, 47 in double, 28 a text point in double).
+// Budgets of "a quarter" are a quarter of the cloud's records (34 bytes a LAS point in single
+// precision, 46 in double, 28 a text point in double).
 const Case kCases[] = {
     {"LAS terrain", "terrain.las", {2000, true, 0}, false, S_OK, 9839632842448330549ull},
-    {"LAS terrain, a quarter of the records as budget", "terrain.las", {2000, true, 240000 * 35 / 4}, false, S_OK,
+    {"LAS terrain, a quarter of the records as budget", "terrain.las", {2000, true, 240000 * 34 / 4}, false, S_OK,
      9839632842448330549ull},
-    {"LAS with a crowded cell, duplicates kept", "clumped.las", {1000, false, 61500 * 47 / 4}, true, S_FALSE,
+    {"LAS with a crowded cell, duplicates kept", "clumped.las", {1000, false, 61500 * 46 / 4}, true, S_FALSE,
      2522653133919030887ull},
     {"text terrain, double precision, a quarter", "terrain.xyz", {500, true, 80000 * 28 / 4}, true, S_OK,
      10731390292493273211ull},
