@@ -3,7 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <new>
+#include <system_error>
 
 #include "builder/build_stream_io.h"
 #include "core/data_repository.h"
@@ -40,6 +42,7 @@ ZubPCOctreeBuilder<T>::ZubPCOctreeBuilder(ZubPCMetaDataInfo* layout, ZubPCIDataR
 
 template <typename T>
 ZubPCOctreeBuilder<T>::~ZubPCOctreeBuilder() {
+    WaitForRawWrite();
     m_rawOutput.reset();
     m_sortedInput.reset();
     m_nodeOutput.reset();
@@ -68,13 +71,30 @@ HRESULT ZubPCOctreeBuilder<T>::WriteOutIntake() {
         m_rawOutput.reset(m_repository->CreateTemporaryStream(JexUnicodeString(kRawData)));
         if (!m_rawOutput) return ZUBPCBUILDER_E_OPEN_FAIL;
     }
+    ZUB_RETURN_IF_FAILED(WaitForRawWrite());
     ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(m_intake.size()));
-    if (!m_intake.empty()) {
-        const int64_t written = m_rawOutput->Write(m_intake.data(), m_intake.size());
-        if (written < 0 || static_cast<uint64_t>(written) != m_intake.size()) return ZUBPCBUILDER_E_WRITE_FAIL;
+    if (m_intake.empty()) return S_OK;
+    // A cloud's spilled records are written on a thread of their own while the next ones arrive.
+    if (m_settings) {
+        m_rawPending.swap(m_intake);
+        m_intake.clear();  // the allocation is kept for the next batches
+        try {
+            m_rawWrite = std::async(std::launch::async, [this] {
+                return WriteAll(*m_rawOutput, m_rawPending.data(), m_rawPending.size(), ZUBPCBUILDER_E_WRITE_FAIL);
+            });
+            return S_OK;
+        } catch (const std::system_error&) {
+            m_intake.swap(m_rawPending);  // no thread to be had: written here
+        }
     }
+    ZUB_RETURN_IF_FAILED(WriteAll(*m_rawOutput, m_intake.data(), m_intake.size(), ZUBPCBUILDER_E_WRITE_FAIL));
     m_intake.clear();  // the allocation is kept for the next batches
     return S_OK;
+}
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::WaitForRawWrite() {
+    return m_rawWrite.valid() ? m_rawWrite.get() : S_OK;
 }
 
 template <typename T>
@@ -132,7 +152,8 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
     // Records that do not fit beside the ones held send them all to "T_RAWDATA", and every later
     // record follows them there.
     if (bytes && records && !inMemory && !m_spilled && m_settings) ZUB_RETURN_IF_FAILED(SpillToRawData());
-    if (m_intake.size() > kIntakeBytes) ZUB_RETURN_IF_FAILED(WriteOutIntake());
+    // Written in larger blocks when a thread of their own writes them.
+    if (m_intake.size() > (m_settings ? kSpilledIntakeBytes : kIntakeBytes)) ZUB_RETURN_IF_FAILED(WriteOutIntake());
     if (bytes && records) {
         if (inMemory && m_store.Empty()) m_store.Reset(recordSize);
         const uint64_t n = recordSize ? bytes / recordSize : 0;
@@ -167,7 +188,10 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
         if (!inMemory) m_intake.insert(m_intake.end(), records + n * recordSize, records + bytes);  // a trailing partial record
         m_pointCount += kept;
     }
-    if (flush && !HoldsRecordsInMemory()) return WriteOutIntake();
+    if (flush && !HoldsRecordsInMemory()) {
+        ZUB_RETURN_IF_FAILED(WriteOutIntake());
+        return WaitForRawWrite();
+    }
     return S_OK;
 }
 
@@ -202,6 +226,7 @@ HRESULT ZubPCOctreeBuilder<T>::PrepareBuild(const ZubPCBuildParameters& paramete
     // Records held in another layout's size are read back from the raw dump like spilled ones.
     if (HoldsRecordsInMemory() && m_store.RecordSize() != m_recordSize) ZUB_RETURN_IF_FAILED(SpillToRawData());
     m_inMemoryBuild = HoldsRecordsInMemory() && m_store.Count() == m_pointCount;
+    ZUB_RETURN_IF_FAILED(WaitForRawWrite());
     if (m_rawOutput && FAILED(m_rawOutput->Flush())) return ZUBPCBUILDER_E_WRITE_FAIL;
     m_rawOutput.reset();
     for (int a = 0; a < 3; ++a) {

@@ -4,6 +4,7 @@
 // octree in the cloud's repository.
 #include <cstdint>
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -69,6 +70,7 @@ inline constexpr const char* kOctreeNodes = "tmp_OCTREE_NODES";
 inline constexpr const char* kAcceleratorTable = "DEF_OCTREE_ACCEL_WSTRICTERMORTON";
 inline constexpr const char* kPositionStream = "DEF_POSITION";
 inline constexpr uint64_t kIntakeBytes = 0x100000;
+inline constexpr uint64_t kSpilledIntakeBytes = 16u << 20;
 // The merge's output buffer and the column split's batches take half the budget, but never more
 // than this: larger blocks only add page faults and keep the disk idle while they fill.
 inline constexpr uint64_t kMaxBatchBytes = 64ull << 20;
@@ -183,6 +185,8 @@ protected:
     // Checks the lock and sets the guard, before the builder writes its first stream.
     HRESULT BeginWriting();
     HRESULT WriteOutIntake();
+    // The result of the raw dump's write on its own thread, once it is done.
+    HRESULT WaitForRawWrite();
     bool AcceptRecord(const char* record, uint32_t positionOffset);
     // Whether `bytes` more records of `recordSize` may join the ones held in memory.
     bool KeepsInMemory(uint32_t recordSize, uint64_t bytes) const;
@@ -290,6 +294,8 @@ protected:
     // The node records of an in-memory subdivision, in "tmp_OCTREE_NODES" order.
     std::vector<ZubPCOctreeAccelNodeV5> m_table;
     std::unique_ptr<ZubPCStream> m_rawOutput;
+    std::vector<char> m_rawPending;         // records being written to "T_RAWDATA" by m_rawWrite
+    std::future<HRESULT> m_rawWrite;
     uint64_t m_pointCount = 0;
     uint64_t m_droppedNonFinite = 0;
     double m_boxMin[3];

@@ -1,6 +1,7 @@
 #include "formats/las/las_reader.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -35,6 +36,9 @@ bool LASreader::open(const std::string& path, unsigned threads, std::string& err
     npoints = static_cast<int64_t>(points);
     p_count = 0;
     m_threads = threads == 0 ? static_cast<unsigned>(tbb::info::default_concurrency()) : threads;
+    // No more than the process lets oneTBB have: an arena asking for more only warns.
+    m_threads = std::min<unsigned>(
+        m_threads, static_cast<unsigned>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
     // Uncompressed records are only copied: one thread reads the next blocks while the current
     // ones are served, more would hold more blocks for nothing.
     if (!header.compression) m_threads = std::min(m_threads, 2u);
