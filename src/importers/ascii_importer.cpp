@@ -1,6 +1,9 @@
 #include "importers/ascii_importer.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -10,7 +13,9 @@
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
+#include "host/batch_pipeline.h"
 #include "host/record.h"
+#include "importers/record_cursor.h"
 #include "importers/text_lines.h"
 
 using namespace zubpc::text;
@@ -232,44 +237,31 @@ HRESULT ZubPCASCIIImporter::Import(ZubPCInputStream* stream, ZubPCInputBuffer* b
 
 namespace {
 
-// A batch of packed records and its hand-over to the input buffer.
-class Batch {
-public:
-    Batch(uint64_t capacity, uint64_t recordSize, bool intensity)
-        : m_capacity(capacity), m_writer(m_bytes), m_names{"DEF_POSITION", "DEF_COLOR"} {
-        if (intensity) m_names.emplace_back("Intensity");
-        m_bytes.reserve(static_cast<size_t>(capacity * recordSize));
-    }
-    zubpc::ByteWriter& Writer() { return m_writer; }
-    void Added() { ++m_count; }
-    bool Full() const { return m_count >= m_capacity; }
-    bool Empty() const { return m_count == 0; }
-    HRESULT Send(ZubPCInputBuffer& buffer) {
-        HRESULT hr = buffer.Fill(reinterpret_cast<const char*>(m_bytes.data()), m_names, m_count);
-        if (SUCCEEDED(hr)) hr = buffer.Append();
-        Clear();
-        return hr;
-    }
-    void Clear() {
-        m_bytes.clear();
-        m_count = 0;
-    }
-
-private:
-    uint64_t m_capacity;
-    std::vector<uint8_t> m_bytes;
-    zubpc::ByteWriter m_writer;
-    std::vector<std::string> m_names;
-    uint32_t m_count = 0;
+// A batch of point lines on its way through the pipeline: the lines as read (one scan's, with
+// that scan's transformation), then the packed records of their points.
+struct TextBatch {
+    std::vector<char> text;        // the lines, each ended by a NUL
+    std::vector<uint32_t> starts;  // where each line begins in `text`
+    JexMathTransformation transformation;
+    bool transforms = false;
+    uint64_t consumed = 0;  // bytes of the stream consumed once the batch was read
+    std::vector<uint8_t> records;
+    uint32_t count = 0;  // records made
+    std::vector<double> x, y, z;
+    HRESULT conversion = S_OK;
 };
 
 }  // namespace
 
+// Lines are read and sorted out on one thread, batch by batch (a batch never spans two PTX scans);
+// their numbers are parsed, transformed and packed on every thread; the batches are filled and
+// appended in file order on one thread again.
 HRESULT ZubPCASCIIImporter::ReadPoints(ZubPCInputStream& stream, ZubPCInputBuffer& buffer,
                                        ZubPCImportObserver* observer, const Record& record) {
     const uint64_t budgetPoints = std::max<uint64_t>(1, GetMaxImporterBytes() / record.Size());
-    Batch batch(std::min<uint64_t>(budgetPoints, std::numeric_limits<uint32_t>::max()), record.Size(),
-                record.intensity);
+    const uint64_t capacity = std::min<uint64_t>(budgetPoints, std::numeric_limits<uint32_t>::max());
+    std::vector<std::string> names{"DEF_POSITION", "DEF_COLOR"};
+    if (record.intensity) names.emplace_back("Intensity");
     if (observer) observer->Update(0);
     PointLines lines(stream, m_analyser, m_mode);
     HRESULT hr = lines.DropHeader();
@@ -279,47 +271,97 @@ HRESULT ZubPCASCIIImporter::ReadPoints(ZubPCInputStream& stream, ZubPCInputBuffe
     const JexMathTransformation base = GetTransformation();
     const bool baseApplies = TransformationApplies();
     uint64_t scan = 0, reported = 0;
-    HRESULT failure = S_OK;
-    auto report = [&] {
-        if (observer) observer->Update(lines.Consumed() - reported);
-        reported = lines.Consumed();
-    };
     int r = hr == S_FALSE ? 0 : 1;
-    while (r == 1 && (r = lines.Next()) == 1) {
-        if (IsPTX() && lines.ScanCount() != scan) {
-            scan = lines.ScanCount();
-            const bool pose = !lines.Pose().IsIdentity();
-            SetTransformation(base, baseApplies || pose);
-            if (pose) Compose(lines.Pose());
+    bool pending = false;  // a line read but not yet taken: the first of the next scan
+    auto read = [&](TextBatch& b) -> HRESULT {
+        b.text.clear();
+        b.starts.clear();
+        while (b.starts.size() < capacity) {
+            if (!pending) {
+                if (r != 1 || (r = lines.Next()) != 1) break;
+                pending = true;
+            }
+            if (IsPTX() && lines.ScanCount() != scan) {
+                if (!b.starts.empty()) break;  // the new scan starts the next batch
+                scan = lines.ScanCount();
+                const bool pose = !lines.Pose().IsIdentity();
+                SetTransformation(base, baseApplies || pose);
+                if (pose) Compose(lines.Pose());
+            }
+            const char* fields = lines.Fields();
+            b.starts.push_back(static_cast<uint32_t>(b.text.size()));
+            b.text.insert(b.text.end(), fields, fields + std::strlen(fields) + 1);
+            pending = false;
         }
-        TextPoint pt;
-        ParsePoint(lines.Fields(), record.layout, IsPTX(), pt);
-        if (IsPTX() && IsZero(pt)) continue;  // a missing point of the scan grid
-        Transform(pt.xyz[0], pt.xyz[1], pt.xyz[2]);
-        if (FAILED(GetConversionStatus())) return GetConversionStatus();  // no unconverted point is appended
-        zubpc::ByteWriter& w = batch.Writer();
-        for (double v : pt.xyz) record.doublePrecision ? w.F64(v) : w.F32(zubpc::NarrowToFloat(v));
-        if (pt.hasColor) {
-            w.Bytes(pt.rgb, 3);
-            w.U8(255);
-        } else {
-            w.Bytes(record.color, 4);
+        // A stream failure drops the unfinished batch, as it ends the file.
+        if (r < 0 || b.starts.empty()) return S_FALSE;
+        b.transformation = GetTransformation();
+        b.transforms = TransformationApplies();
+        b.consumed = lines.Consumed();
+        return S_OK;
+    };
+    auto parse = [&](TextBatch& b) {
+        const size_t n = b.starts.size();
+        b.x.resize(n);
+        b.y.resize(n);
+        b.z.resize(n);
+        b.records.resize(n * record.Size());
+        b.count = 0;
+        b.conversion = S_OK;
+        const uint64_t positionBytes = record.doublePrecision ? 24 : 12;
+        for (size_t i = 0; i < n; ++i) {
+            TextPoint pt;
+            ParsePoint(b.text.data() + b.starts[i], record.layout, IsPTX(), pt);
+            if (IsPTX() && IsZero(pt)) continue;  // a missing point of the scan grid
+            b.x[b.count] = pt.xyz[0];
+            b.y[b.count] = pt.xyz[1];
+            b.z[b.count] = pt.xyz[2];
+            zubpc::RecordCursor w(b.records.data() + b.count * record.Size() + positionBytes);
+            if (pt.hasColor) {
+                w.Bytes(pt.rgb, 3);
+                w.U8(255);
+            } else {
+                w.Bytes(record.color, 4);
+            }
+            if (record.intensity) IsPTX() ? w.F32(pt.realIntensity) : w.I32(pt.integerIntensity);
+            ++b.count;
         }
-        if (record.intensity) IsPTX() ? w.F32(pt.realIntensity) : w.I32(pt.integerIntensity);
-        batch.Added();
-        if (!batch.Full()) continue;
-        if (SUCCEEDED(failure))
-            failure = batch.Send(buffer);
-        else
-            batch.Clear();
-        report();
-        if (observer && MayAskForCancel() && observer->GetInterruption() && SUCCEEDED(failure))
-            return ZUBPCIMPORTER_E_ABORT;
-    }
-    if (r < 0) return FAILED(failure) ? failure : ZUBPCIMPORTER_E_READ_FAIL;  // the unfinished batch is dropped
-    if (!batch.Empty() && SUCCEEDED(failure)) failure = batch.Send(buffer);
-    report();
-    return failure;
+        TransformPoints(b.x.data(), b.y.data(), b.z.data(), b.count, b.transformation, b.transforms, b.conversion);
+        for (uint32_t i = 0; i < b.count; ++i) {
+            zubpc::RecordCursor w(b.records.data() + i * record.Size());
+            if (record.doublePrecision) {
+                w.F64(b.x[i]);
+                w.F64(b.y[i]);
+                w.F64(b.z[i]);
+            } else {
+                w.F32(zubpc::NarrowToFloat(b.x[i]));
+                w.F32(zubpc::NarrowToFloat(b.y[i]));
+                w.F32(zubpc::NarrowToFloat(b.z[i]));
+            }
+        }
+    };
+    auto deliver = [&](TextBatch& b) -> HRESULT {
+        // No unconverted point is appended.
+        NoteConversionStatus(b.conversion);
+        ZUB_RETURN_IF_FAILED(GetConversionStatus());
+        if (b.count) {
+            ZUB_RETURN_IF_FAILED(buffer.Fill(reinterpret_cast<const char*>(b.records.data()), names, b.count));
+            ZUB_RETURN_IF_FAILED(buffer.Append());
+        }
+        if (observer) observer->Update(b.consumed - reported);
+        reported = b.consumed;
+        if (observer && MayAskForCancel() && observer->GetInterruption()) return ZUBPCIMPORTER_E_ABORT;
+        return S_OK;
+    };
+    const uint64_t batchBytes = std::max<uint64_t>(1, capacity * (record.Size() + 64));
+    const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+    const size_t tokens = static_cast<size_t>(std::clamp<uint64_t>((64ull << 20) / batchBytes, 1, 2 * concurrency));
+    hr = zub::BatchPipeline<TextBatch>::Run(tokens, read, parse, deliver);
+    if (hr == E_OUTOFMEMORY) hr = ZUBPCIMPORTER_E_OUTOFMEMORY;
+    ZUB_RETURN_IF_FAILED(hr);
+    if (r < 0) return ZUBPCIMPORTER_E_READ_FAIL;
+    if (observer) observer->Update(lines.Consumed() - reported);
+    return S_OK;
 }
 
 // ---- box, count and previews ----

@@ -179,7 +179,12 @@ protected:
     // The same for n points at once, safe to call from several threads: a failed conversion is
     // recorded in `status` (a failure stays), not in the file's conversion status, which the
     // reader then takes in with NoteConversionStatus in the order of its batches.
-    void TransformPoints(double* x, double* y, double* z, unsigned n, HRESULT& status) const;
+    void TransformPoints(double* x, double* y, double* z, unsigned n, HRESULT& status) const {
+        TransformPoints(x, y, z, n, m_transformation, m_applyTransformation, status);
+    }
+    // The same with a transformation of the caller's (a reader's state of one scan).
+    void TransformPoints(double* x, double* y, double* z, unsigned n, const JexMathTransformation& transformation,
+                         bool applies, HRESULT& status) const;
     void NoteConversionStatus(HRESULT status) const {
         if (FAILED(status) && SUCCEEDED(m_conversionStatus)) m_conversionStatus = status;
     }

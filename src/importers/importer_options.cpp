@@ -74,7 +74,8 @@ bool ZubPCImporter::Transform(double& x, double& y, double& z) const {
     return TransformsPoints();
 }
 
-void ZubPCImporter::TransformPoints(double* x, double* y, double* z, unsigned n, HRESULT& status) const {
+void ZubPCImporter::TransformPoints(double* x, double* y, double* z, unsigned n,
+                                    const JexMathTransformation& transformation, bool applies, HRESULT& status) const {
     if (ConvertsCRS() && n) {
         double *px = x, *py = y, *pz = z;
         int error = ConvertFromCRSToCRS(m_sourceProj4, m_sourceCartesian, m_sourceInverseXY, m_targetProj4, true,
@@ -84,8 +85,8 @@ void ZubPCImporter::TransformPoints(double* x, double* y, double* z, unsigned n,
             if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !std::isfinite(z[i])) error = 1;
         if (error != 0 && SUCCEEDED(status)) status = ZUBPCIMPORTER_E_NO_CRS;
     }
-    if (m_applyTransformation)
-        for (unsigned i = 0; i < n; ++i) m_transformation.Apply(x[i], y[i], z[i]);
+    if (applies)
+        for (unsigned i = 0; i < n; ++i) transformation.Apply(x[i], y[i], z[i]);
 }
 
 bool ZubPCImporter::Transform(float& x, float& y, float& z) const {
