@@ -71,14 +71,66 @@ void MergeSortDescending(std::vector<Keyed>& v, std::vector<Keyed>& scratch, uin
 }  // namespace
 
 void ZubPCStableSortByRadius(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset) {
+    ZubPCRadiusSorter sorter;
+    sorter.Sort(records, n, stride, radiusOffset);
+}
+
+// Radii that are not NaN order as their bits do once negative ones are flipped and zeros made one;
+// a stable least-significant-digit radix sort of the flipped keys then keeps equal radii in order,
+// as the merge sort does.
+void ZubPCRadiusSorter::Sort(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset) {
     if (n < 2) return;
-    std::vector<Keyed> order(n), scratch(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        std::memcpy(&order[i].key, records + i * stride + radiusOffset, sizeof(float));
-        order[i].index = i;
+    m_keys.resize(n);
+    m_order.resize(n);
+    bool nan = n > UINT32_MAX;
+    for (uint64_t i = 0; i < n && !nan; ++i) {
+        float r;
+        std::memcpy(&r, records + i * stride + radiusOffset, sizeof(r));
+        nan = std::isnan(r);
+        uint32_t bits;
+        std::memcpy(&bits, &r, sizeof(bits));
+        if (r == 0.0f) bits = 0;
+        const uint32_t ascending = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+        m_keys[i] = ~ascending;  // the largest radius first
+        m_order[i] = static_cast<uint32_t>(i);
     }
-    MergeSortDescending(order, scratch, 0, n);
-    std::vector<uint8_t> sorted(n * stride);
-    for (uint64_t i = 0; i < n; ++i) std::memcpy(&sorted[i * stride], records + order[i].index * stride, stride);
-    std::memcpy(records, sorted.data(), sorted.size());
+    if (nan) {
+        std::vector<Keyed> order(n), scratch(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            std::memcpy(&order[i].key, records + i * stride + radiusOffset, sizeof(float));
+            order[i].index = i;
+        }
+        MergeSortDescending(order, scratch, 0, n);
+        for (uint64_t i = 0; i < n; ++i) m_order[i] = static_cast<uint32_t>(order[i].index);
+    } else {
+        RadixSort(n);
+    }
+    m_sorted.resize(n * stride);
+    for (uint64_t i = 0; i < n; ++i) std::memcpy(&m_sorted[i * stride], records + uint64_t{m_order[i]} * stride, stride);
+    std::memcpy(records, m_sorted.data(), m_sorted.size());
+}
+
+void ZubPCRadiusSorter::RadixSort(uint64_t n) {
+    constexpr uint32_t kBits = 11, kBuckets = 1u << kBits;
+    m_keys2.resize(n);
+    m_order2.resize(n);
+    uint64_t counts[kBuckets];
+    for (uint32_t shift = 0; shift < 32; shift += kBits) {
+        std::fill(counts, counts + kBuckets, 0);
+        for (uint64_t i = 0; i < n; ++i) ++counts[(m_keys[i] >> shift) & (kBuckets - 1)];
+        if (counts[(m_keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all: nothing moves
+        uint64_t sum = 0;
+        for (uint64_t& c : counts) {
+            const uint64_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t to = counts[(m_keys[i] >> shift) & (kBuckets - 1)]++;
+            m_keys2[to] = m_keys[i];
+            m_order2[to] = m_order[i];
+        }
+        m_keys.swap(m_keys2);
+        m_order.swap(m_order2);
+    }
 }

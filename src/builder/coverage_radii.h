@@ -42,6 +42,17 @@ private:
 // sorts ranges of fewer than 32 records by insertion).
 void ZubPCStableSortByRadius(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset);
 
+// The same with scratch memory that a worker keeps from one leaf to the next.
+class ZUBPC_API ZubPCRadiusSorter {
+public:
+    void Sort(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset);
+
+private:
+    void RadixSort(uint64_t n);
+    std::vector<uint32_t> m_keys, m_keys2, m_order, m_order2;
+    std::vector<uint8_t> m_sorted;
+};
+
 extern template HRESULT ZubPCCoverageRadii::OrderPoints<float>(uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t,
                                                                uint64_t);
 extern template HRESULT ZubPCCoverageRadii::OrderPoints<double>(uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t,

@@ -204,6 +204,7 @@ struct RadiiWorker {
     uint64_t written = 0;
     std::unique_ptr<ZubPCStaticPositionsContainer> positions;
     std::unique_ptr<ZubPCCoverageRadii> scratch;
+    ZubPCRadiusSorter sorter;
     std::vector<ZubPCLODBuilder::LeafStatistic> statistics;
     std::vector<uint8_t> records;
     std::vector<uint8_t> coordinates;
@@ -264,7 +265,7 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
         std::memcpy(centre, w.records.data() + kPositionOffset, sizeof(centre));
         for (int a = 0; a < 3; ++a) leaf.centre[a] = static_cast<double>(centre[a]);
         leaf.spread = RecordRadius(w.records.data(), radiusOffset);
-        ZubPCStableSortByRadius(w.records.data(), k, recordSize, radiusOffset);
+        w.sorter.Sort(w.records.data(), k, recordSize, radiusOffset);
         const uint64_t tenth = static_cast<uint64_t>(std::trunc(static_cast<double>(k) * 0.1));
         w.statistics.push_back({static_cast<uint32_t>(k), RecordRadius(w.records.data() + tenth * recordSize, radiusOffset)});
         if (w.memory) {

@@ -324,7 +324,9 @@ TEST(CoverageRadii, StableSortByRadiusDescending) {
     std::mt19937 gen(3);
     std::vector<float> many;
     for (int i = 0; i < 1000; ++i) many.push_back(static_cast<float>(gen() % 17));  // many ties, past 32
-    for (const auto& input : {std::vector<float>{3, 5, 5, 1}, std::vector<float>{}, std::vector<float>{7}, many}) {
+    // Signed zeros compare equal and keep their order; infinities and subnormals order as values.
+    const std::vector<float> special{0.0f, -0.0f, std::numeric_limits<float>::infinity(), 1e-40f, 2, -0.0f, 0.0f, 1e-40f};
+    for (const auto& input : {std::vector<float>{3, 5, 5, 1}, std::vector<float>{}, std::vector<float>{7}, many, special}) {
         Records<float> records(std::vector<std::array<float, 3>>(input.size(), {0, 0, 0}));
         for (size_t i = 0; i < input.size(); ++i)
             std::memcpy(&records.bytes[i * Records<float>::kStride + Records<float>::kRadius], &input[i], 4);
