@@ -334,13 +334,16 @@ void Cancel(ZubPCBuilderObserver& observer) {
     if (!observer.GetInterruption()) observer.ToggleInterruption();
 }
 
+// `maxBuilderBytes` 0 keeps the default budget, which holds the records in memory.
 HRESULT ImportRandom(const std::filesystem::path& dir, const std::filesystem::path& src, int count, unsigned seed,
-                     ZubPCBuilderObserver* observer, std::function<void()> afterFirstBatch = {}) {
+                     ZubPCBuilderObserver* observer, uint64_t maxBuilderBytes = 0,
+                     std::function<void()> afterFirstBatch = {}) {
     ZubPointCloud cloud(0);
     const HRESULT attached = cloud.AttachLocalDataRepository(JexUnicodeString(dir.string()));
     if (FAILED(attached)) return attached;
     cloud.GetSettings().SetSkipPointSize(true);
     cloud.GetSettings().SetMaxBuilderLeafPoints(2000);
+    if (maxBuilderBytes) cloud.GetSettings().SetMaxBuilderBytes(maxBuilderBytes);
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> u(-50, 50);
     PointsImporter imp;
@@ -367,12 +370,16 @@ std::vector<std::string> LeftBehind(const std::filesystem::path& dir) {
     return out;
 }
 
-// Rebuilding a built cloud in its repository: a cancelled rebuild, whatever step it reaches,
-// leaves the saved cloud as it was (its index, columns, table and levels of detail); a finished
-// one replaces it, columns of the new size, and nothing of the old cloud is left aside.
+// Rebuilding a built cloud in its repository: a cancelled rebuild, whatever step it reaches and
+// whether its records are held in memory or go through the temporary streams (a budget of a
+// quarter of them), leaves the saved cloud as it was (its index, columns, table and levels of
+// detail); a finished one replaces it, columns of the new size, and nothing of the old cloud is
+// left aside.
 TEST_F(ImportBuild, ACancelledRebuildLeavesTheSavedCloud) {
     const unsigned kFinish = 9999;  // no such step: the rebuild runs to its end
-    for (const unsigned step : {5u, 6u, 30u, 33u, 35u, 36u, kFinish}) {
+    for (const uint64_t budget : {uint64_t{0}, uint64_t{500 * 16 / 4}})
+    for (const unsigned step : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 30u, 31u, 33u, 34u, 35u, 36u, kFinish}) {
+        SCOPED_TRACE(budget ? "a quarter of the records as budget" : "the default budget");
         zubtest::TempDir dir;
         ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, step, nullptr), S_OK);
         std::map<std::string, std::vector<char>> saved;
@@ -380,7 +387,7 @@ TEST_F(ImportBuild, ACancelledRebuildLeavesTheSavedCloud) {
             saved[e.path().filename().string()] = FileBytes(e.path());
 
         AtStep cancel(step, Cancel);
-        const HRESULT rebuilt = ImportRandom(dir.path(), src.path(), 500, step + 1, &cancel);
+        const HRESULT rebuilt = ImportRandom(dir.path(), src.path(), 500, step + 1, &cancel, budget);
         ZubPointCloud reopened(0);
         ASSERT_EQ(reopened.AttachLocalDataRepository(JexUnicodeString(dir.path().string())), S_OK) << step;
         EXPECT_TRUE(LeftBehind(dir.path()).empty()) << step;
@@ -498,7 +505,7 @@ TEST(ImportRebuild, DISABLED_ChildRebuildsAndPauses) {
     if (at == "publish") zubpc::detail::SetMoveStepHook(&PauseWhilePublishing);
     std::function<void()> afterFirstBatch;
     if (at == "intake") afterFirstBatch = PauseHere;
-    EXPECT_EQ(ImportRandom(dir, src.path(), 30000, 11, &step, afterFirstBatch), S_OK);
+    EXPECT_EQ(ImportRandom(dir, src.path(), 30000, 11, &step, 0, afterFirstBatch), S_OK);
 }
 
 // The files of a repository directory and their bytes, lock files aside.
