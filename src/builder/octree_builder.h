@@ -127,6 +127,8 @@ public:
     // Whether the records appended so far are held in memory rather than in "T_RAWDATA"; the
     // phases then work in memory and write no temporary stream.
     bool HoldsRecordsInMemory() const { return !m_spilled && !m_store.Empty(); }
+    // Whether the build that PrepareBuild started works on the records held in memory.
+    bool BuildsInMemory() const { return m_inMemoryBuild; }
     uint64_t GetDroppedNonFinite() const { return m_droppedNonFinite; }
     // S_OK while the builder holds the repository's write lock, else the lock's failure.
     HRESULT GetRepositoryLock() const { return m_lockResult; }

@@ -68,7 +68,7 @@ struct ColumnBatch {
 };
 
 // Records this far ahead in "SORTED" order are fetched while the current one is copied.
-constexpr uint64_t kPrefetchAhead = 16;
+constexpr uint64_t kPrefetchAhead = 64;
 
 void Prefetch(const char* record, uint32_t bytes) {
     __builtin_prefetch(record);

@@ -13,6 +13,7 @@
 #include "builder/octree_builder.h"
 #include "core/data_repository.h"
 #include "core/metadata_info.h"
+#include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
 #include "support/test_support.h"
@@ -111,6 +112,13 @@ public:
         builder = std::make_unique<ZubPCOctreeBuilder<T>>(&layout, repo);
     }
 
+    // Gives the builder a cloud's settings, so that it holds the records in memory while their
+    // budget allows.
+    void HoldInMemory(uint64_t maxBuilderBytes) {
+        settings.SetMaxBuilderBytes(maxBuilderBytes);
+        builder->UseSettings(&settings);
+    }
+
     // Intake, parameters, Morton frame and sizing.
     HRESULT Prepare(const Cloud<T>& cloud, uint64_t maxBuilderBytes, const ZubPCBuildParameters& parameters,
                     unsigned processors = 1) {
@@ -131,8 +139,10 @@ public:
     HRESULT RemoveDuplicates(uint64_t batchPoints) {
         uint64_t kept = 0;
         ZUB_RETURN_IF_FAILED(builder->RemoveDuplicatePoints(batchPoints, kept));
-        ZUB_RETURN_IF_FAILED(repo->RemoveTemporaryStream(JexUnicodeString("SORTED")));
-        ZUB_RETURN_IF_FAILED(repo->RenameTemporaryStream(JexUnicodeString("SORTED_TMP"), JexUnicodeString("SORTED")));
+        if (!builder->BuildsInMemory()) {  // held records have no "SORTED" to replace
+            ZUB_RETURN_IF_FAILED(repo->RemoveTemporaryStream(JexUnicodeString("SORTED")));
+            ZUB_RETURN_IF_FAILED(repo->RenameTemporaryStream(JexUnicodeString("SORTED_TMP"), JexUnicodeString("SORTED")));
+        }
         builder->SetPointCount(kept);
         return S_OK;
     }
@@ -181,6 +191,7 @@ public:
     bool HasTemporary(const std::string& name) { return repo->IsTemporaryStream(JexUnicodeString(name)) == 1; }
 
     zubtest::TempDir dir;
+    ZubPointCloudSettings settings;
     ZubPCMetaDataInfo layout;
     std::unique_ptr<FaultyRepository> repository;
     ZubPCIDataRepository* repo;  // the repository the phases run on

@@ -775,6 +775,62 @@ TEST(BuildPhases, OneAndManyThreadsWriteTheSameFiles) {
     }
 }
 
+// Records held in memory and records through "T_RAWDATA" and "SORTED" give the same columns, the
+// same node table and the same dropped ranges: with repeated positions removed or kept, with more
+// records in one cell than a leaf holds, with the origin moved, in both precisions.
+// Answers the points dropped.
+template <typename T>
+uint64_t ExpectHeldAndStreamedBuildsAlike(const Cloud<T>& cloud, uint32_t maxLeaf, bool removeDuplicates,
+                                          bool transform) {
+    const char* persistent[] = {"DEF_POSITION", "DEF_COLOR", "ID", "DEF_OCTREE_ACCEL_WSTRICTERMORTON"};
+    ZubPCBuildParameters p;
+    p.maxLeafPoints = maxLeaf;
+    p.transformOrigin = transform;
+    PhaseRun<T> streamed, held;
+    held.HoldInMemory(1ull << 30);
+    EXPECT_EQ(streamed.RunAll(cloud, 256 * 1024, p, 4, removeDuplicates), S_OK);
+    EXPECT_EQ(held.RunAll(cloud, 256 * 1024, p, 4, removeDuplicates), S_OK);
+    EXPECT_TRUE(held.builder->BuildsInMemory());
+    EXPECT_FALSE(streamed.builder->BuildsInMemory());
+    EXPECT_EQ(held.builder->GetPointCount(), streamed.builder->GetPointCount());
+    EXPECT_EQ(held.builder->GetDroppedRanges(), streamed.builder->GetDroppedRanges());
+    for (const char* name : persistent) EXPECT_TRUE(held.ReadStream(name, false) == streamed.ReadStream(name, false)) << name;
+    std::vector<JexUnicodeString> names;
+    EXPECT_EQ(held.repository->ListStreams(names), S_OK);
+    EXPECT_EQ(names.size(), std::size(persistent));  // no temporary stream was written
+    return held.builder->GetDroppedPoints();
+}
+
+TEST(BuildPhases, RecordsHeldInMemoryBuildWhatTheStreamsBuild) {
+    const Cloud<float> lattice = LatticeCloud(120000, 31, 300);
+    ExpectHeldAndStreamedBuildsAlike(lattice, 500, true, false);
+    ExpectHeldAndStreamedBuildsAlike(lattice, 500, false, true);
+    Cloud<double> crowded;
+    std::mt19937 rng(4);
+    for (int i = 0; i < 30000; ++i) crowded.Add(rng() % 1000 * 0.5, rng() % 1000 * 0.25, rng() % 7, rng());
+    for (int i = 0; i < 3000; ++i) crowded.Add(17.0, 1e-9 * (i % 700), 3.0, i);  // one cell, 700 positions
+    EXPECT_EQ(ExpectHeldAndStreamedBuildsAlike(crowded, 200, true, false), 500u);
+    EXPECT_EQ(ExpectHeldAndStreamedBuildsAlike(crowded, 200, false, true), 2800u);
+}
+
+// A full disk during the column split ends it with the repository's code, for records held in
+// memory as for records read from "SORTED".
+TEST(BuildPhases, AFullDiskEndsTheColumnSplit) {
+    const Cloud<float> cloud = LatticeCloud(50000, 13, 500);
+    for (const bool inMemory : {false, true}) {
+        PhaseRun<float> run;
+        if (inMemory) run.HoldInMemory(1ull << 30);
+        ZubPCBuildParameters p;
+        p.maxLeafPoints = 1000;
+        ASSERT_EQ(run.Prepare(cloud, 1ull << 30, p), S_OK);
+        ASSERT_EQ(run.SortAndMerge(2), S_OK);
+        ASSERT_EQ(run.builder->BuildNodes(), S_OK);
+        run.builder->ReleaseSubdivisionStreams();
+        run.repository->diskChecksBeforeFull = 0;
+        EXPECT_EQ(run.builder->WriteMetaDataColumns(run.sizing.budget), ZUBPCREPOSITORY_E_OUTOFDISK) << inMemory;
+    }
+}
+
 TEST(BuildPhases, ObserverSeesTheSortedBytesAndEveryPointOfTheSubdivision) {
     class Counting : public ZubPCBuilderObserver {
     public:
