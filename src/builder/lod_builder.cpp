@@ -8,7 +8,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
+#include <system_error>
 #include <memory>
 #include <queue>
 
@@ -178,6 +180,11 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     JexReleaseFreeMemory();
     if (SUCCEEDED(hr)) hr = ComputeSpacingAndLeafRadii();
     if (SUCCEEDED(hr)) hr = doubles ? Select<double>() : Select<float>();
+    // The held records go back on a thread of their own while the tree is written.
+    try {
+        m_releasing = std::async(std::launch::async, [stores = std::move(m_radiiStores)]() mutable { stores.clear(); });
+    } catch (const std::system_error&) {
+    }
     m_radiiStores.clear();
     JexReleaseFreeMemory();
     RemoveTemporaryStreams();

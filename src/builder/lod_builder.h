@@ -12,6 +12,7 @@
 // buffers at most MaxBuilderBytes / record size / (leaves + 1) records per leaf and keeps one leaf
 // stream open at a time; the entry writer holds at most MaxBuilderBytes - 8 x P bytes of entries.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,7 @@ private:
     std::vector<std::string> m_temporary;
     // The per-leaf records of the workers when the budget holds them, instead of their streams.
     std::vector<std::unique_ptr<ZubPCRecordStore>> m_radiiStores;
+    std::future<void> m_releasing;  // the held records being freed
     // The block's point entries, kept from their writing to the column fill when the budget holds them.
     std::vector<ZubPCLODPointEntry> m_entries;
     uint64_t m_peakCursorBytes = 0;

@@ -22,6 +22,13 @@ std::unique_ptr<char[]> TouchedBlock(uint64_t bytes) {
 void ZubPCRecordStore::Reset(uint32_t recordSize) {
     if (m_next.valid()) m_next.wait();
     m_next = {};
+    if (m_blocks.size() > 1) {
+        // Giving back many pages takes the system a while, which the caller need not wait for.
+        try {
+            m_freeing = std::async(std::launch::async, [blocks = std::move(m_blocks)]() mutable { blocks.clear(); });
+        } catch (const std::system_error&) {
+        }
+    }
     m_blocks.clear();
     m_count = 0;
     m_recordSize = recordSize;

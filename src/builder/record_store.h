@@ -3,7 +3,7 @@
 // arrival order, in blocks of a power of two of records, so that a record's arrival index is its
 // address. Blocks are allocated as records arrive and never move; the next block's pages are
 // touched on a thread of its own meanwhile, so that the system's first-touch work on fresh memory
-// does not hold up the thread that appends.
+// does not hold up the thread that appends, and freed blocks go back on a thread of their own.
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -17,7 +17,8 @@ class ZubPCRecordStore {
 public:
     explicit ZubPCRecordStore(uint32_t recordSize = 0) { Reset(recordSize); }
 
-    // Forgets every record and sets the size of the records to come.
+    // Forgets every record and sets the size of the records to come; the memory of the records is
+    // given back meanwhile.
     void Reset(uint32_t recordSize);
     uint32_t RecordSize() const { return m_recordSize; }
     uint64_t Count() const { return m_count; }
@@ -54,4 +55,5 @@ private:
     uint64_t m_mask = 0;
     uint64_t m_count = 0;
     std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::future<void> m_freeing;  // the blocks of the last Reset, being freed
 };
