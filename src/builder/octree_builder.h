@@ -195,11 +195,14 @@ protected:
     // Writes the records held in memory to "T_RAWDATA"; every later record goes there too.
     HRESULT SpillToRawData();
 
-    // The phases on records held in memory. The sort orders keys, never records: the key array is
-    // "SORTED", the records stay where they arrived.
+    // The phases on records held in memory. The sort orders keys, and the duplicate removal cleans
+    // them; the subdivision then copies the kept records once into their sorted order.
     HRESULT SortInMemory();
     HRESULT RemoveDuplicatesInMemory(uint64_t& kept);
     HRESULT BuildNodesInMemory();
+    // The kept records in their sorted order, in a store of their own that replaces the arrival
+    // order one: "SORTED" in memory, read in order by the phases after it.
+    HRESULT MaterializeSorted();
     // Decides the subtree of `node` over the keys [begin, end): split or leaf, what a leaf takes
     // and drops, its colour; children in parallel when there are many records.
     void PlanNode(ZubPCBuildNode& node, uint64_t begin, uint64_t end, bool volumeTestAllowed) const;
@@ -207,7 +210,8 @@ protected:
     void PlanLeaf(ZubPCBuildNode& node, uint64_t begin, uint64_t end) const;
     // Numbers and writes the planned subtree as the one-pass subdivision would have.
     HRESULT ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGroup* group);
-    const char* KeyRecord(uint64_t k) const { return m_store.At(m_keys[k].index); }
+    // The code of record k of the sorted store.
+    uint64_t SortedCode(uint64_t k) const { return Order().Code(m_store.At(k)); }
     ZubPCRecordOrder<T> Order() const { return ZubPCRecordOrder<T>(m_functor, m_positionOffset); }
 
     HRESULT RunChunkPipeline(uint32_t chunkCount, uint64_t pointsPerChunk, uint32_t threads);

@@ -67,14 +67,6 @@ struct ColumnBatch {
     std::vector<std::vector<char>> columns;
 };
 
-// Records this far ahead in "SORTED" order are fetched while the current one is copied.
-constexpr uint64_t kPrefetchAhead = 64;
-
-void Prefetch(const char* record, uint32_t bytes) {
-    __builtin_prefetch(record);
-    __builtin_prefetch(record + bytes - 1);
-}
-
 }  // namespace
 
 // Batches of "SORTED" are read in order, split into their columns on every thread, and written
@@ -141,14 +133,13 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
                 GatherColumn(b.columns[i].data(), b.records.data() + offsets[i], b.count, sizes[i], m_recordSize);
             return;
         }
-        // Each record is read once, in "SORTED" order, and the records some way ahead are fetched
-        // meanwhile: they lie anywhere in the store.
-        for (uint64_t p = 0; p < b.count; ++p) {
-            const uint64_t k = b.first + p;
-            if (k + kPrefetchAhead < m_keys.size()) Prefetch(KeyRecord(k + kPrefetchAhead), m_recordSize);
-            const char* record = KeyRecord(k);
+        // The sorted store's records, run by run within its blocks.
+        for (uint64_t p = 0; p < b.count;) {
+            const uint64_t at = b.first + p;
+            const uint64_t run = std::min(b.count - p, m_store.BlockRecords() - at % m_store.BlockRecords());
             for (uint32_t i = 0; i < columnCount; ++i)
-                GatherColumn(b.columns[i].data() + p * sizes[i], record + offsets[i], 1, sizes[i], m_recordSize);
+                GatherColumn(b.columns[i].data() + p * sizes[i], m_store.At(at) + offsets[i], run, sizes[i], m_recordSize);
+            p += run;
         }
     };
     auto write = [&](ColumnBatch& b) -> HRESULT {

@@ -3,6 +3,7 @@
 // numbered in the one-pass order (the column split reads the keys, octree_builder_accel.cpp).
 // They write what the phases over "T_RAWDATA" and "SORTED" write, byte for byte, and no
 // temporary stream.
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
@@ -30,6 +31,16 @@ namespace {
 constexpr uint64_t kParallelNodeRecords = 1u << 16;
 // Keys per task of the passes over the key array.
 constexpr size_t kKeyGrain = 1u << 16;
+// Records this far ahead in sorted order are fetched while the current one is copied.
+constexpr uint64_t kPrefetchAhead = 32;
+constexpr uintptr_t kPageBytes = 4096;
+
+// Hands the whole pages of [at, at + bytes) back to the system: they are not read again.
+void ReleasePages(void* at, uint64_t bytes) {
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kPageBytes - 1) / kPageBytes * kPageBytes;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) / kPageBytes * kPageBytes;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -135,11 +146,12 @@ HRESULT ZubPCOctreeBuilder<T>::BuildNodesInMemory() {
     m_consumed = m_dropped = m_nodeCount = 0;
     m_droppedRanges.clear();
     m_table.clear();
-    if (m_keys.empty()) return ZUBPCBUILDER_E_NOPOINT;
+    if (m_keys.empty() && m_store.Empty()) return ZUBPCBUILDER_E_NOPOINT;
     HRESULT hr = S_OK;
     try {
+        if (!m_keys.empty()) ZUB_RETURN_IF_FAILED(MaterializeSorted());
         ZubPCBuildNode root(-1, 0, 0);
-        PlanNode(root, 0, m_keys.size(), true);
+        PlanNode(root, 0, m_store.Count(), true);
         hr = ReplayNode(root, nullptr);
     } catch (const std::bad_alloc&) {
         hr = ZUBPCBUILDER_E_OUTOFMEMORY;
@@ -147,6 +159,36 @@ HRESULT ZubPCOctreeBuilder<T>::BuildNodesInMemory() {
     ZUB_RETURN_IF_FAILED(hr);
     m_pointCount -= m_dropped;
     if (m_dropped && m_observer) m_observer->Update(m_dropped);
+    return S_OK;
+}
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted() {
+    const uint64_t n = m_keys.size();
+    ZubPCRecordStore sorted(m_recordSize);
+    sorted.Allocate(n);
+    // Block by block of the sorted store on every thread. The records lie anywhere in the arrival
+    // order, so some are fetched ahead; the keys of a finished block are given back at once, which
+    // keeps the keys and the two stores together within twice the records.
+    const uint32_t rs = m_recordSize;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, sorted.BlockCount(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t b = r.begin(); b != r.end(); ++b) {
+            const uint64_t first = uint64_t{b} * sorted.BlockRecords();
+            const uint64_t count = sorted.RecordsInBlock(b);
+            char* out = sorted.Block(b);
+            for (uint64_t i = 0; i < count; ++i) {
+                if (i + kPrefetchAhead < count) {
+                    const char* ahead = m_store.At(m_keys[first + i + kPrefetchAhead].index);
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + rs - 1);
+                }
+                std::memcpy(out + i * rs, m_store.At(m_keys[first + i].index), rs);
+            }
+            ReleasePages(m_keys.data() + first, count * sizeof(ZubPCSortKey));
+        }
+    });
+    std::vector<ZubPCSortKey>().swap(m_keys);
+    m_store.Replace(std::move(sorted));  // the arrival order store is given back meanwhile
     return S_OK;
 }
 
@@ -170,10 +212,15 @@ void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode& node, uint64_t begin, uint6
     bounds[0] = begin;
     for (uint32_t c = 0; c < 8; ++c) {
         const uint64_t childEnd = morton::ChildCode(node.code, node.depth, c) + morton::CodeSpan(node.depth + 1);
-        const auto it = std::lower_bound(m_keys.begin() + static_cast<ptrdiff_t>(bounds[c]),
-                                         m_keys.begin() + static_cast<ptrdiff_t>(end), childEnd,
-                                         [](const ZubPCSortKey& k, uint64_t code) { return k.code < code; });
-        bounds[c + 1] = static_cast<uint64_t>(it - m_keys.begin());
+        uint64_t lo = bounds[c], hi = end;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (SortedCode(mid) < childEnd)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        bounds[c + 1] = lo;
     }
     for (uint32_t c = 0; c < 8; ++c)
         if (bounds[c + 1] > bounds[c])
@@ -208,9 +255,9 @@ bool ZubPCOctreeBuilder<T>::KeepAsLeafInMemory(const ZubPCBuildNode& node, uint6
         const uint64_t childCode = morton::ChildCode(node.code, node.depth, c);
         double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
         bool any = false;
-        for (; i < end && morton::NodeContains(childCode, node.depth + 1, m_keys[i].code); ++i) {
+        for (; i < end && morton::NodeContains(childCode, node.depth + 1, order.Code(m_store.At(i))); ++i) {
             T p[3];
-            order.Position(KeyRecord(i), p);
+            order.Position(m_store.At(i), p);
             for (int a = 0; a < 3; ++a) {
                 const double v = static_cast<double>(p[a]);
                 lo[a] = std::min(lo[a], v);
@@ -233,7 +280,7 @@ void ZubPCOctreeBuilder<T>::PlanLeaf(ZubPCBuildNode& node, uint64_t begin, uint6
     // A cell of more records than a leaf holds (only at depth 19) keeps the first ones.
     node.pointsTaken = std::min<uint64_t>(end - begin, m_maxLeafPoints);
     for (uint64_t k = begin; k < begin + node.pointsTaken; ++k) {
-        const auto* colour = reinterpret_cast<const uint8_t*>(KeyRecord(k) + m_colourOffset);
+        const auto* colour = reinterpret_cast<const uint8_t*>(m_store.At(k) + m_colourOffset);
         for (int b = 0; b < 4; ++b) node.colourSums[b] += colour[b];
     }
     node.pointCount = node.pointsTaken;
@@ -266,6 +313,7 @@ HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGr
     template HRESULT ZubPCOctreeBuilder<T>::SortInMemory();                                              \
     template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesInMemory(uint64_t&);                          \
     template HRESULT ZubPCOctreeBuilder<T>::BuildNodesInMemory();                                        \
+    template HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted();                                         \
     template void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode&, uint64_t, uint64_t, bool) const;      \
     template bool ZubPCOctreeBuilder<T>::KeepAsLeafInMemory(const ZubPCBuildNode&, uint64_t, uint64_t) const; \
     template void ZubPCOctreeBuilder<T>::PlanLeaf(ZubPCBuildNode&, uint64_t, uint64_t) const;            \

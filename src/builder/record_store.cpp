@@ -66,6 +66,24 @@ std::unique_ptr<char[]> ZubPCRecordStore::NewBlock() {
     return block;
 }
 
+void ZubPCRecordStore::Allocate(uint64_t count) {
+    Reset(m_recordSize);
+    // Untouched: the pages come as they are written.
+    for (uint64_t first = 0; first < count; first += BlockRecords())
+        m_blocks.emplace_back(new char[BlockRecords() * m_recordSize]);
+    m_count = count;
+}
+
+void ZubPCRecordStore::Replace(ZubPCRecordStore&& other) {
+    Reset(other.m_recordSize);
+    if (other.m_next.valid()) other.m_next.wait();
+    m_blocks = std::move(other.m_blocks);
+    m_count = other.m_count;
+    m_shift = other.m_shift;
+    m_mask = other.m_mask;
+    other.Reset(other.m_recordSize);
+}
+
 uint64_t ZubPCRecordStore::RecordsInBlock(size_t b) const {
     const uint64_t first = uint64_t{b} << m_shift;
     return first >= m_count ? 0 : std::min(BlockRecords(), m_count - first);

@@ -29,6 +29,10 @@ public:
     void Append(const char* records, uint64_t count);
     // Keeps the first `count` records only.
     void Truncate(uint64_t count);
+    // Makes room for `count` records, to be written in place through At() in any order.
+    void Allocate(uint64_t count);
+    // Takes the records of `other`, whose own go back meanwhile.
+    void Replace(ZubPCRecordStore&& other);
 
     char* At(uint64_t index) { return m_blocks[index >> m_shift].get() + (index & m_mask) * m_recordSize; }
     const char* At(uint64_t index) const {
