@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -31,6 +32,9 @@ namespace {
 constexpr uint64_t kParallelNodeRecords = 1u << 16;
 // Keys per task of the passes over the key array.
 constexpr size_t kKeyGrain = 1u << 16;
+// The sort's buckets: the cells of depth 3, by the top 12 bits of the 60-bit codes.
+constexpr size_t kBuckets = 4096;
+constexpr unsigned kBucketShift = 48;
 // Records this far ahead in sorted order are fetched while the current one is copied.
 constexpr uint64_t kPrefetchAhead = 32;
 constexpr uintptr_t kPageBytes = 4096;
@@ -46,20 +50,23 @@ void ReleasePages(void* at, uint64_t bytes) {
 
 // ---- sort ----
 
+// The keys are distributed by the top bits of their codes (the cells of depth 3) into buckets,
+// each block of records into its own stretch of every bucket, and every bucket is then sorted on
+// its own: the buckets follow each other in the order of their codes.
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
     const uint64_t n = m_store.Count();
     const uint32_t rs = m_recordSize;
     const auto order = Order();
+    const size_t blocks = m_store.BlockCount();
+    auto bucketOf = [](uint64_t code) { return static_cast<size_t>(code >> kBucketShift) & (kBuckets - 1); };
     try {
-        m_keys.resize(n);
-        // The origin transform and the codes, block by block.
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, m_store.BlockCount(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        // The origin transform, and how many keys of each block go to each bucket.
+        std::vector<std::vector<uint64_t>> counts(blocks, std::vector<uint64_t>(kBuckets, 0));
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
             for (size_t b = r.begin(); b != r.end(); ++b) {
                 char* block = m_store.Block(b);
-                const uint64_t first = uint64_t{b} * m_store.BlockRecords();
-                const uint64_t count = m_store.RecordsInBlock(b);
-                for (uint64_t i = 0; i < count; ++i) {
+                for (uint64_t i = 0; i < m_store.RecordsInBlock(b); ++i) {
                     char* record = block + i * rs;
                     if (m_transformOrigin) {
                         T p[3];
@@ -67,18 +74,53 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
                         for (int a = 0; a < 3; ++a) p[a] = m_scale[a] * p[a] + m_shift[a];
                         std::memcpy(record + m_positionOffset, p, sizeof(p));
                     }
-                    m_keys[first + i] = {order.Code(record), first + i};
+                    ++counts[b][bucketOf(order.Code(record))];
                 }
             }
         });
-        // Code, then position, then arrival: the order of the stable chunk sort and merge.
-        tbb::parallel_sort(m_keys.begin(), m_keys.end(), [&](const ZubPCSortKey& a, const ZubPCSortKey& b) {
+        // Bucket by bucket, block by block: where each block's keys of each bucket begin.
+        std::vector<uint64_t> bucketStart(kBuckets + 1, 0);
+        uint64_t at = 0;
+        for (size_t k = 0; k < kBuckets; ++k) {
+            bucketStart[k] = at;
+            for (size_t b = 0; b < blocks; ++b) {
+                const uint64_t c = counts[b][k];
+                counts[b][k] = at;
+                at += c;
+            }
+        }
+        bucketStart[kBuckets] = at;
+        m_keys.resize(n);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t b = r.begin(); b != r.end(); ++b) {
+                const char* block = m_store.Block(b);
+                const uint64_t first = uint64_t{b} * m_store.BlockRecords();
+                for (uint64_t i = 0; i < m_store.RecordsInBlock(b); ++i) {
+                    const uint64_t code = order.Code(block + i * rs);
+                    m_keys[counts[b][bucketOf(code)]++] = {code, first + i};
+                }
+            }
+        });
+        // Code, then position, then arrival: the order of the stable chunk sort and merge. A bucket
+        // that holds a large share of the cloud is sorted on every thread itself.
+        auto before = [&](const ZubPCSortKey& a, const ZubPCSortKey& b) {
             if (a.code != b.code) return a.code < b.code;
             const char* ra = m_store.At(a.index);
             const char* rb = m_store.At(b.index);
             if (order.PositionBefore(ra, rb)) return true;
             if (order.PositionBefore(rb, ra)) return false;
             return a.index < b.index;
+        };
+        const uint64_t large = std::max<uint64_t>(1, n / (4 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency())));
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, kBuckets, 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t k = r.begin(); k != r.end(); ++k) {
+                auto from = m_keys.begin() + static_cast<ptrdiff_t>(bucketStart[k]);
+                auto to = m_keys.begin() + static_cast<ptrdiff_t>(bucketStart[k + 1]);
+                if (bucketStart[k + 1] - bucketStart[k] > large)
+                    tbb::parallel_sort(from, to, before);
+                else
+                    std::sort(from, to, before);
+            }
         });
     } catch (const std::bad_alloc&) {
         return ZUBPCBUILDER_E_OUTOFMEMORY;
