@@ -273,6 +273,9 @@ protected:
                       std::vector<T>& positions, ZubPCInputStream& positionStream, ZubPCPointMoments* moments);
     HRESULT RefitLeaf(ZubPCOctreeAccelNodeV5& node, std::vector<T>& positions, ZubPCInputStream& positionStream,
                       ZubPCPointMoments* moments);
+    HRESULT WalkTable(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t record, uint64_t parent,
+                      std::vector<uint64_t>& leaves, std::vector<uint64_t>& interiors) const;
+    HRESULT RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t rootIndex);
 
     HRESULT WriteColumns(uint64_t budget);
     // Removes the parts of "SORTED" and "SORTED_TMP" after the first, which the driver knows by name.

@@ -1,5 +1,6 @@
 // The last phases of a build: the metadata columns in the final point order, the refit and storage
 // of the accelerator table, and its hand-over to the cloud.
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -197,7 +198,12 @@ HRESULT ZubPCOctreeBuilder<T>::WriteAcceleratorTable(ZubPCPointMoments* moments)
     if (root.depth != -1) return ZUBPCBUILDER_E_REFITNODES;
     std::copy(m_boxMin, m_boxMin + 3, root.boxMin);
     std::copy(m_boxMax, m_boxMax + 3, root.boxMax);
-    for (uint32_t c = 0; c < 8; ++c) {
+    if (!moments) {
+        ZUB_RETURN_IF_FAILED(RefitInParallel(records, rootIndex));
+        if (m_observer)
+            for (uint32_t c = 0; c < 8; ++c) m_observer->Update(1);
+    }
+    for (uint32_t c = 0; c < 8 && moments; ++c) {
         if (root.HasChild(c)) {
             if (!IsChildRecord(records, rootIndex, root.children[c])) return ZUBPCBUILDER_E_REFITNODES;
             ZUB_RETURN_IF_FAILED(RefitNode(records, root.children[c], rootIndex, buffer, *positions, moments));
@@ -235,6 +241,78 @@ HRESULT ZubPCOctreeBuilder<T>::RefitNode(std::vector<ZubPCOctreeAccelNodeV5>& ta
         for (int a = 0; a < 3; ++a) {
             node.boxMin[a] = std::min(node.boxMin[a], table[child].boxMin[a]);
             node.boxMax[a] = std::max(node.boxMax[a], table[child].boxMax[a]);
+        }
+    }
+    return S_OK;
+}
+
+// RefitNode's walk without the reads: parents set, leaves listed and interior nodes listed after
+// their children in the walk's order, up to the first record that RefitNode would refuse.
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::WalkTable(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t record, uint64_t parent,
+                                         std::vector<uint64_t>& leaves, std::vector<uint64_t>& interiors) const {
+    ZubPCOctreeAccelNodeV5& node = table[record];
+    node.parent = parent;
+    if (node.IsLeaf()) {
+        const uint64_t count = node.pointCount;
+        if (count == 0 || count > m_maxLeafPoints || node.firstPoint > m_pointCount || count > m_pointCount - node.firstPoint)
+            return ZUBPCBUILDER_E_REFITNODES;
+        leaves.push_back(record);
+        return S_OK;
+    }
+    for (uint32_t c = 0; c < 8; ++c) {
+        if (!node.HasChild(c)) continue;
+        if (!IsChildRecord(table, record, node.children[c])) return ZUBPCBUILDER_E_REFITNODES;
+        ZUB_RETURN_IF_FAILED(WalkTable(table, node.children[c], record, leaves, interiors));
+    }
+    interiors.push_back(record);
+    return S_OK;
+}
+
+// The refit of the root's subtrees with the leaves' boxes read on every thread. A read failure of
+// a leaf that the walk reached before a refused record is the answer, as it is for RefitNode.
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t rootIndex) {
+    std::vector<uint64_t> leaves, interiors;
+    HRESULT walked = S_OK;
+    try {
+        const ZubPCOctreeAccelNodeV5& root = table[rootIndex];
+        for (uint32_t c = 0; c < 8 && SUCCEEDED(walked); ++c) {
+            if (!root.HasChild(c)) continue;
+            walked = IsChildRecord(table, rootIndex, root.children[c])
+                         ? WalkTable(table, root.children[c], rootIndex, leaves, interiors)
+                         : ZUBPCBUILDER_E_REFITNODES;
+        }
+    } catch (const std::bad_alloc&) {
+        return ZUBPCBUILDER_E_OUTOFMEMORY;
+    }
+    std::vector<HRESULT> results(leaves.size(), S_OK);
+    struct Reader {
+        std::unique_ptr<ZubPCInputStream> stream;
+        std::vector<T> positions;
+    };
+    tbb::enumerable_thread_specific<Reader> readers;
+    tbb::parallel_for(size_t{0}, leaves.size(), [&](size_t i) {
+        Reader& reader = readers.local();
+        if (!reader.stream) reader.stream.reset(m_repository->CreateInputStream(JexUnicodeString(kPositionStream)));
+        results[i] = reader.stream ? RefitLeaf(table[leaves[i]], reader.positions, *reader.stream, nullptr)
+                                   : ZUBPCBUILDER_E_OPEN_FAIL;
+    });
+    for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
+    ZUB_RETURN_IF_FAILED(walked);
+    // Children come before their parents in the walk: each box is the union of finished ones.
+    for (uint64_t record : interiors) {
+        ZubPCOctreeAccelNodeV5& node = table[record];
+        for (int a = 0; a < 3; ++a) {
+            node.boxMin[a] = DBL_MAX;
+            node.boxMax[a] = -DBL_MAX;
+        }
+        for (uint32_t c = 0; c < 8; ++c) {
+            if (!node.HasChild(c)) continue;
+            for (int a = 0; a < 3; ++a) {
+                node.boxMin[a] = std::min(node.boxMin[a], table[node.children[c]].boxMin[a]);
+                node.boxMax[a] = std::max(node.boxMax[a], table[node.children[c]].boxMax[a]);
+            }
         }
     }
     return S_OK;
@@ -308,6 +386,9 @@ HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPCBuilderCloudSeam* cloud, Zu
                                                       std::vector<T>&, ZubPCInputStream&, ZubPCPointMoments*); \
     template HRESULT ZubPCOctreeBuilder<T>::RefitLeaf(ZubPCOctreeAccelNodeV5&, std::vector<T>&,              \
                                                       ZubPCInputStream&, ZubPCPointMoments*);                \
+    template HRESULT ZubPCOctreeBuilder<T>::WalkTable(std::vector<ZubPCOctreeAccelNodeV5>&, uint64_t, uint64_t, \
+                                                      std::vector<uint64_t>&, std::vector<uint64_t>&) const; \
+    template HRESULT ZubPCOctreeBuilder<T>::RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>&, uint64_t); \
     template HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPCBuilderCloudSeam*, ZubPCUpdateIteration*,    \
                                                              ZubPCPointMoments*);                            \
     template HRESULT ZubPCOctreeBuilder<T>::HandOverAccelerator(ZubContentManager&, ZubPCUpdateIteration*,   \
