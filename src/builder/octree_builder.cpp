@@ -1,5 +1,8 @@
 #include "builder/octree_builder.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -113,6 +116,45 @@ bool ZubPCOctreeBuilder<T>::AcceptRecord(const char* record, uint32_t positionOf
     return true;
 }
 
+// Whether every record's position is finite; the box then takes them in.
+template <typename T>
+bool ZubPCOctreeBuilder<T>::AllFinite(const char* records, uint64_t n, uint32_t recordSize, uint32_t positionOffset) {
+    struct Box {
+        double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
+        double hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+        bool finite = true;
+    };
+    const Box box = tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, n, 4096), Box{},
+        [&](const tbb::blocked_range<uint64_t>& r, Box b) {
+            for (uint64_t i = r.begin(); i != r.end(); ++i) {
+                T p[3];
+                std::memcpy(p, records + i * recordSize + positionOffset, sizeof(p));
+                for (int a = 0; a < 3; ++a) {
+                    const double v = static_cast<double>(p[a]);
+                    b.finite = b.finite && std::isfinite(v);
+                    b.lo[a] = std::min(b.lo[a], v);
+                    b.hi[a] = std::max(b.hi[a], v);
+                }
+            }
+            return b;
+        },
+        [](Box a, const Box& b) {
+            for (int i = 0; i < 3; ++i) {
+                a.lo[i] = std::min(a.lo[i], b.lo[i]);
+                a.hi[i] = std::max(a.hi[i], b.hi[i]);
+            }
+            a.finite = a.finite && b.finite;
+            return a;
+        });
+    if (!box.finite) return false;
+    for (int a = 0; a < 3; ++a) {
+        m_boxMin[a] = std::min(m_boxMin[a], box.lo[a]);
+        m_boxMax[a] = std::max(m_boxMax[a], box.hi[a]);
+    }
+    return true;
+}
+
 template <typename T>
 bool ZubPCOctreeBuilder<T>::KeepsInMemory(uint32_t recordSize, uint64_t bytes) const {
     if (!m_settings || m_spilled || recordSize == 0 || bytes % recordSize != 0) return false;
@@ -170,7 +212,13 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
         uint64_t runStart = 0;  // accepted records are copied in runs, not one by one
         const uint64_t heldBefore = m_store.Count();
         try {
-            for (uint64_t i = 0; i < n; ++i) {
+            // A large batch of finite positions, the usual case, is checked on every thread.
+            if (hasPosition && n >= kParallelIntakeRecords && AllFinite(records, n, recordSize, positionOffset)) {
+                kept = n;
+                runStart = n;
+                keep(0, n);
+            }
+            for (uint64_t i = runStart; i < n; ++i) {
                 const char* record = records + i * recordSize;
                 if (!hasPosition || AcceptRecord(record, positionOffset)) {
                     ++kept;

@@ -71,6 +71,8 @@ inline constexpr const char* kAcceleratorTable = "DEF_OCTREE_ACCEL_WSTRICTERMORT
 inline constexpr const char* kPositionStream = "DEF_POSITION";
 inline constexpr uint64_t kIntakeBytes = 0x100000;
 inline constexpr uint64_t kSpilledIntakeBytes = 16u << 20;
+// Batches of at least this many records are checked for finite positions on every thread.
+inline constexpr uint64_t kParallelIntakeRecords = 16384;
 // The merge's output buffer and the column split's batches take half the budget, but never more
 // than this: larger blocks only add page faults and keep the disk idle while they fill.
 inline constexpr uint64_t kMaxBatchBytes = 64ull << 20;
@@ -190,6 +192,7 @@ protected:
     // The result of the raw dump's write on its own thread, once it is done.
     HRESULT WaitForRawWrite();
     bool AcceptRecord(const char* record, uint32_t positionOffset);
+    bool AllFinite(const char* records, uint64_t n, uint32_t recordSize, uint32_t positionOffset);
     // Whether `bytes` more records of `recordSize` may join the ones held in memory.
     bool KeepsInMemory(uint32_t recordSize, uint64_t bytes) const;
     // Writes the records held in memory to "T_RAWDATA"; every later record goes there too.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +112,24 @@ TEST_F(OctreeBuilderIntake, DropsNonFiniteRecordsAndKeepsTheBoxFinite) {
     ASSERT_EQ(b->RefitMorton(), S_OK);
     EXPECT_TRUE(std::isfinite(b->GetGridMax()[0]));
     EXPECT_LE(b->GetGridMin()[0], 1.0);
+}
+
+// The box keeps the first of equal extremes, whether a batch is checked on one thread or many:
+// +0 and -0 are equal, and which one comes first decides the sign of the box's bound.
+TEST_F(OctreeBuilderIntake, TheBoxKeepsTheFirstOfEqualExtremesInBatchesOfAnySize) {
+    for (const size_t n : {size_t{10}, size_t{50000}}) {
+        for (const float first : {0.0f, -0.0f}) {
+            std::vector<std::array<float, 3>> points(n, {1, 1, 1});
+            points[n / 3] = {first, 1, 1};
+            points[2 * n / 3] = {-first, 1, 1};
+            auto builder = Make();
+            auto* b = static_cast<ZubPCOctreeBuilder<float>*>(builder.get());
+            auto records = Records(points);
+            ASSERT_EQ(b->Append(records.data(), records.size(), false), S_OK);
+            EXPECT_EQ(b->GetBoxMin()[0], 0.0);
+            EXPECT_EQ(std::signbit(b->GetBoxMin()[0]), std::signbit(first)) << n;
+        }
+    }
 }
 
 TEST_F(OctreeBuilderIntake, WithoutRepositoryTheFlushFails) {
