@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -209,7 +210,6 @@ protected:
     // Decides the subtree of `node` over the keys [begin, end): split or leaf, what a leaf takes
     // and drops, its colour; children in parallel when there are many records.
     void PlanNode(ZubPCBuildNode& node, uint64_t begin, uint64_t end, bool volumeTestAllowed) const;
-    bool KeepAsLeafInMemory(const ZubPCBuildNode& node, uint64_t begin, uint64_t end) const;
     void PlanLeaf(ZubPCBuildNode& node, uint64_t begin, uint64_t end) const;
     // Numbers and writes the planned subtree as the one-pass subdivision would have.
     HRESULT ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGroup* group);
@@ -260,6 +260,49 @@ protected:
     HRESULT SkipToNextNode(const ZubPCBuildNode& node);
     HRESULT RefillWindow();
     bool KeepAsLeaf(const ZubPCBuildNode& node) const;
+    // The volume test over the records [begin, end) (record(i), code(i)), which start at the node's
+    // first record: true when the occupied child boxes fill at least half of the points' box.
+    template <typename RecordAt, typename CodeAt>
+    bool VolumeTestKeeps(const ZubPCBuildNode& node, uint64_t begin, uint64_t end, RecordAt record, CodeAt code) const {
+        double nodeMin[3], nodeMax[3];
+        for (int a = 0; a < 3; ++a) {
+            nodeMin[a] = std::numeric_limits<double>::max();
+            nodeMax[a] = -std::numeric_limits<double>::max();
+        }
+        uint64_t i = begin;
+        bool found = false;
+        double childVolumes = 0;
+        const auto order = Order();
+        for (uint32_t c = 0; c < 8; ++c) {
+            const uint64_t childCode = morton::ChildCode(node.code, node.depth, c);
+            double lo[3], hi[3];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::numeric_limits<double>::max();
+                hi[a] = -std::numeric_limits<double>::max();
+            }
+            bool any = false;
+            // Records past the node lie in none of its children, so each run stops at the node's end.
+            for (; i < end && morton::NodeContains(childCode, node.depth + 1, code(i)); ++i) {
+                T p[3];
+                order.Position(record(i), p);
+                for (int a = 0; a < 3; ++a) {
+                    const double v = static_cast<double>(p[a]);
+                    lo[a] = std::min(lo[a], v);
+                    hi[a] = std::max(hi[a], v);
+                    nodeMin[a] = std::min(nodeMin[a], v);
+                    nodeMax[a] = std::max(nodeMax[a], v);
+                }
+                any = true;
+            }
+            if (!any) continue;
+            found = true;
+            childVolumes += (hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]);
+        }
+        const double volume =
+            found ? (nodeMax[0] - nodeMin[0]) * (nodeMax[1] - nodeMin[1]) * (nodeMax[2] - nodeMin[2]) : 0;
+        // Split only when the occupied child boxes fill less than half of the points' box.
+        return !(volume * 0.5 > childVolumes);
+    }
     bool NodeContains(const ZubPCBuildNode& node, uint64_t code) const {
         return morton::NodeContains(node.code, node.depth, code);
     }

@@ -244,7 +244,9 @@ void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode& node, uint64_t begin, uint6
     bool split = false, childVolumeTest = volumeTestAllowed;
     if (node.records > m_maxLeafPoints && node.depth <= morton::kMaxDepth - 1) {
         split = true;
-    } else if (volumeTestAllowed && node.depth < morton::kMaxDepth && !KeepAsLeafInMemory(node, begin, end)) {
+    } else if (volumeTestAllowed && node.depth < morton::kMaxDepth &&
+               !VolumeTestKeeps(node, begin, end, [this](uint64_t i) { return m_store.At(i); },
+                                [this](uint64_t i) { return SortedCode(i); })) {
         split = true;
         childVolumeTest = false;
     }
@@ -279,42 +281,6 @@ void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode& node, uint64_t begin, uint6
     for (uint32_t c = 0; c < 8; ++c)
         if (node.children[c]) group.run([&plan, c] { plan(c); });
     group.wait();
-}
-
-// The volume test over the node's records, as the one-pass subdivision makes it on its window.
-template <typename T>
-bool ZubPCOctreeBuilder<T>::KeepAsLeafInMemory(const ZubPCBuildNode& node, uint64_t begin, uint64_t end) const {
-    double nodeMin[3], nodeMax[3];
-    for (int a = 0; a < 3; ++a) {
-        nodeMin[a] = DBL_MAX;
-        nodeMax[a] = -DBL_MAX;
-    }
-    uint64_t i = begin;
-    bool found = false;
-    double childVolumes = 0;
-    const auto order = Order();
-    for (uint32_t c = 0; c < 8; ++c) {
-        const uint64_t childCode = morton::ChildCode(node.code, node.depth, c);
-        double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
-        bool any = false;
-        for (; i < end && morton::NodeContains(childCode, node.depth + 1, order.Code(m_store.At(i))); ++i) {
-            T p[3];
-            order.Position(m_store.At(i), p);
-            for (int a = 0; a < 3; ++a) {
-                const double v = static_cast<double>(p[a]);
-                lo[a] = std::min(lo[a], v);
-                hi[a] = std::max(hi[a], v);
-                nodeMin[a] = std::min(nodeMin[a], v);
-                nodeMax[a] = std::max(nodeMax[a], v);
-            }
-            any = true;
-        }
-        if (!any) continue;
-        found = true;
-        childVolumes += (hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]);
-    }
-    const double volume = found ? (nodeMax[0] - nodeMin[0]) * (nodeMax[1] - nodeMin[1]) * (nodeMax[2] - nodeMin[2]) : 0;
-    return !(volume * 0.5 > childVolumes);
 }
 
 template <typename T>
@@ -357,7 +323,6 @@ HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGr
     template HRESULT ZubPCOctreeBuilder<T>::BuildNodesInMemory();                                        \
     template HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted();                                         \
     template void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode&, uint64_t, uint64_t, bool) const;      \
-    template bool ZubPCOctreeBuilder<T>::KeepAsLeafInMemory(const ZubPCBuildNode&, uint64_t, uint64_t) const; \
     template void ZubPCOctreeBuilder<T>::PlanLeaf(ZubPCBuildNode&, uint64_t, uint64_t) const;            \
     template HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode&, ZubPCBuildNodeGroup*);
 ZUB_INSTANTIATE_MEMORY(float)

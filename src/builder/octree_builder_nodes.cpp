@@ -187,39 +187,8 @@ HRESULT ZubPCOctreeBuilder<T>::RefillWindow() {
 
 template <typename T>
 bool ZubPCOctreeBuilder<T>::KeepAsLeaf(const ZubPCBuildNode& node) const {
-    double nodeMin[3], nodeMax[3];
-    for (int a = 0; a < 3; ++a) {
-        nodeMin[a] = DBL_MAX;
-        nodeMax[a] = -DBL_MAX;
-    }
-    const uint64_t end = m_windowBegin + WindowCount();
-    uint64_t i = m_windowBegin;
-    bool found = false;
-    double childVolumes = 0;
-    const auto order = Order();
-    for (uint32_t c = 0; c < 8; ++c) {
-        const uint64_t childCode = morton::ChildCode(node.code, node.depth, c);
-        double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
-        bool any = false;
-        for (; i < end && morton::NodeContains(childCode, node.depth + 1, WindowCode(i)); ++i) {
-            T p[3];
-            order.Position(WindowRecord(i), p);
-            for (int a = 0; a < 3; ++a) {
-                const double v = static_cast<double>(p[a]);
-                lo[a] = std::min(lo[a], v);
-                hi[a] = std::max(hi[a], v);
-                nodeMin[a] = std::min(nodeMin[a], v);
-                nodeMax[a] = std::max(nodeMax[a], v);
-            }
-            any = true;
-        }
-        if (!any) continue;
-        found = true;
-        childVolumes += (hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]);
-    }
-    const double volume = found ? (nodeMax[0] - nodeMin[0]) * (nodeMax[1] - nodeMin[1]) * (nodeMax[2] - nodeMin[2]) : 0;
-    // Split only when the occupied child boxes fill less than half of the points' box.
-    return !(volume * 0.5 > childVolumes);
+    return VolumeTestKeeps(node, m_windowBegin, m_windowBegin + WindowCount(),
+                           [this](uint64_t i) { return WindowRecord(i); }, [this](uint64_t i) { return WindowCode(i); });
 }
 
 template <typename T>
