@@ -25,8 +25,8 @@ using namespace zubpc::builder;
 namespace {
 
 // Merges smaller than this stay in one range: their ranges would be too short to pay.
-constexpr uint64_t kMinRangedMergeBytes = 4u << 20;
-constexpr uint64_t kRangeBytes = 2u << 20;
+constexpr uint64_t kMinRangedMergeBytes = 1u << 20;
+constexpr uint64_t kRangeBytes = 512u << 10;
 
 // Writes one block at a time on a thread of its own, so that the merge goes on filling the other
 // half of its output buffer meanwhile. The stream is touched by one thread at a time: the writer's

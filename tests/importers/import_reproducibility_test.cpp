@@ -206,17 +206,29 @@ struct Case {
     uint64_t digest;  // of the repository the serial build wrote
 };
 
-class ImportReproducibility : public ::testing::Test {
+// Budgets of "a quarter" are a quarter of the cloud's records (34 bytes a LAS point in single
+// precision, 46 in double, 28 a text point in double). The first two cases import one file with
+// one leaf limit, so one digest answers both budgets.
+const Case kCases[] = {
+    {"LasTerrain", "terrain.las", {1000, true, 0}, false, S_OK, 4830249055121214812ull},
+    {"LasTerrainQuarterBudget", "terrain.las", {1000, true, 60000 * 34 / 4}, false, S_OK, 4830249055121214812ull},
+    {"LasCrowdedCellDuplicatesKept", "clumped.las", {500, false, 20800 * 46 / 4}, true, S_FALSE,
+     5590325423388993635ull},
+    {"TextTerrainDoubleQuarterBudget", "terrain.xyz", {300, true, 30000 * 28 / 4}, true, S_OK,
+     16917065551997173652ull},
+};
+
+class ImportReproducibility : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
         s_dir = std::make_unique<zubtest::TempDir>();
-        std::vector<TerrainPoint> terrain = Terrain(240000, 17);
+        std::vector<TerrainPoint> terrain = Terrain(60000, 17);
         WriteLas(s_dir->path() / "terrain.las", terrain);
         // A clump of one position, more copies than a leaf holds: the deepest cell drops the rest.
-        std::vector<TerrainPoint> clumped = Terrain(60000, 5);
-        for (int i = 0; i < 1500; ++i) clumped.push_back(clumped[1234]);
+        std::vector<TerrainPoint> clumped = Terrain(20000, 5);
+        for (int i = 0; i < 800; ++i) clumped.push_back(clumped[1234]);
         WriteLas(s_dir->path() / "clumped.las", clumped);
-        WriteText(s_dir->path() / "terrain.xyz", Terrain(80000, 9));
+        WriteText(s_dir->path() / "terrain.xyz", Terrain(30000, 9));
     }
     static void TearDownTestSuite() { s_dir.reset(); }
     static fs::path File(const char* name) { return s_dir->path() / name; }
@@ -225,34 +237,17 @@ protected:
 };
 std::unique_ptr<zubtest::TempDir> ImportReproducibility::s_dir;
 
-// Budgets of "a quarter" are a quarter of the cloud's records (34 bytes a LAS point in single
-// precision, 46 in double, 28 a text point in double).
-const Case kCases[] = {
-    {"LAS terrain", "terrain.las", {2000, true, 0}, false, S_OK, 9839632842448330549ull},
-    {"LAS terrain, a quarter of the records as budget", "terrain.las", {2000, true, 240000 * 34 / 4}, false, S_OK,
-     9839632842448330549ull},
-    {"LAS with a crowded cell, duplicates kept", "clumped.las", {1000, false, 61500 * 46 / 4}, true, S_FALSE,
-     2522653133919030887ull},
-    {"text terrain, double precision, a quarter", "terrain.xyz", {500, true, 80000 * 28 / 4}, true, S_OK,
-     10731390292493273211ull},
-};
-
-// One, two and all threads, in and out of core, give the serial build's repository.
-TEST_F(ImportReproducibility, EveryThreadCountAndBudgetWritesTheSerialBuildsRepository) {
+// One, two and all threads give the serial build's repository.
+TEST_P(ImportReproducibility, EveryThreadCountWritesTheSerialBuildsRepository) {
+    const Case& c = GetParam();
     const unsigned all = std::max(3u, std::thread::hardware_concurrency());
-    std::map<std::string, uint64_t> byInput;  // the same input and leaf limit, any budget
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        for (unsigned threads : {1u, 2u, all}) {
-            const Repository r = ImportAndDigest(File(c.file), c.settings, threads, c.doublePrecision, c.result);
-            EXPECT_EQ(r.digest, c.digest) << threads << " threads:\n" << Describe(r);
-            const std::string input = std::string(c.file) + " " + std::to_string(c.settings.maxLeafPoints);
-            const auto [it, first] = byInput.emplace(input, r.digest);
-            if (!first) {
-                EXPECT_EQ(r.digest, it->second) << threads << " threads";
-            }
-        }
+    for (unsigned threads : {1u, 2u, all}) {
+        const Repository r = ImportAndDigest(File(c.file), c.settings, threads, c.doublePrecision, c.result);
+        EXPECT_EQ(r.digest, c.digest) << threads << " threads:\n" << Describe(r);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ImportReproducibility, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
