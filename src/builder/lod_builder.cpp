@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <memory>
@@ -346,6 +347,8 @@ struct Cursor {
     std::vector<uint8_t> buffer;
     float radius;        // of the current record
     uint64_t code;       // of the current record
+    uint64_t source;     // of the current record
+    double point[3];     // of the current record
 };
 
 // A cursor in the merge heap, with the key copied so that comparisons stay within the heap.
@@ -359,40 +362,52 @@ bool KeyLess(const CursorKey& a, const CursorKey& b) {
     return a.index > b.index;  // equal radii: the earlier leaf first
 }
 
-// A max-heap of cursors. The popped cursor usually comes straight back with its next record, so
-// the top is replaced and sifted down once instead of a pop and a push.
-class CursorHeap {
+// The cursors' tournament: a tree of losers over the cursors' current keys, whose winner is the
+// largest key. The popped cursor usually comes straight back with its next record, and the way
+// from its leaf to the top decides the next winner with one comparison a level.
+class CursorTournament {
 public:
     void Push(const CursorKey& key) { m_keys.push_back(key); }
-    void MakeHeap() { std::make_heap(m_keys.begin(), m_keys.end(), KeyLess); }
-    bool Empty() const { return m_keys.empty(); }
-    const CursorKey& Top() const { return m_keys.front(); }
+    void MakeHeap() {
+        m_live = m_keys.size();
+        m_size = 1;
+        while (m_size < m_keys.size()) m_size *= 2;
+        m_keys.resize(m_size, CursorKey{-std::numeric_limits<float>::infinity(), UINT32_MAX});
+        m_losers.assign(m_size, 0);
+        std::vector<uint32_t> winners(2 * m_size);
+        for (uint32_t s = 0; s < m_size; ++s) winners[m_size + s] = s;
+        for (uint32_t node = m_size - 1; node >= 1; --node) {
+            const uint32_t a = winners[2 * node], b = winners[2 * node + 1];
+            const bool aWins = !KeyLess(m_keys[a], m_keys[b]);
+            winners[node] = aWins ? a : b;
+            m_losers[node] = aWins ? b : a;
+        }
+        m_winner = m_size > 1 ? winners[1] : 0;
+    }
+    bool Empty() const { return m_live == 0; }
+    const CursorKey& Top() const { return m_keys[m_winner]; }
     void ReplaceTop(const CursorKey& key) {
-        m_keys.front() = key;
-        SiftDown();
+        m_keys[m_winner] = key;
+        Replay();
     }
     void PopTop() {
-        m_keys.front() = m_keys.back();
-        m_keys.pop_back();
-        if (!m_keys.empty()) SiftDown();
+        m_keys[m_winner] = CursorKey{-std::numeric_limits<float>::infinity(), UINT32_MAX};
+        --m_live;
+        Replay();
     }
 
 private:
-    void SiftDown() {
-        const size_t size = m_keys.size();
-        const CursorKey moving = m_keys[0];
-        size_t pos = 0;
-        for (;;) {
-            size_t child = 2 * pos + 1;
-            if (child >= size) break;
-            if (child + 1 < size && KeyLess(m_keys[child], m_keys[child + 1])) ++child;
-            if (!KeyLess(moving, m_keys[child])) break;
-            m_keys[pos] = m_keys[child];
-            pos = child;
-        }
-        m_keys[pos] = moving;
+    void Replay() {
+        uint32_t winner = m_winner;
+        for (uint32_t node = (winner + m_size) / 2; node >= 1; node /= 2)
+            if (KeyLess(m_keys[winner], m_keys[m_losers[node]])) std::swap(winner, m_losers[node]);
+        m_winner = winner;
     }
-    std::vector<CursorKey> m_keys;
+    std::vector<CursorKey> m_keys;   // by cursor, padded with keys below every other
+    std::vector<uint32_t> m_losers;  // the loser of each inner node, a cursor
+    uint32_t m_size = 1;
+    uint32_t m_winner = 0;
+    size_t m_live = 0;
 };
 
 }  // namespace
@@ -438,16 +453,18 @@ HRESULT ZubPCLODBuilder::Select() {
         T p[3];
         std::memcpy(p, r + kPositionOffset, sizeof(p));
         c.code = functor(p);
+        std::memcpy(&c.source, r + kIndexOffset, sizeof(c.source));
+        for (int a = 0; a < 3; ++a) c.point[a] = static_cast<double>(p[a]);
     };
 
     std::vector<Cursor> cursors;
     cursors.reserve(m_leaves.size());
-    CursorHeap heap;
+    CursorTournament heap;
     uint64_t cursorBytes = 0;
     for (size_t i = 0; i < m_leaves.size(); ++i) {
         const uint64_t k = m_leaves[i].node.pointCount;
         if (k == 0) continue;
-        cursors.push_back(Cursor{i, k, 0, std::min(k, q), {}, 0.0f, 0});
+        cursors.push_back(Cursor{i, k, 0, std::min(k, q), {}, 0.0f, 0, 0, {0, 0, 0}});
     }
     for (Cursor& c : cursors) {
         ZUB_RETURN_IF_FAILED(load(c));
@@ -492,15 +509,9 @@ HRESULT ZubPCLODBuilder::Select() {
             step.Update(assigned - reported);
             reported = assigned;
         }
-        const uint8_t* r = current(c);
         TreeNode& target = m_tree[node];
-        uint64_t source;
-        std::memcpy(&source, r + kIndexOffset, sizeof(source));
-        T p[3];
-        std::memcpy(p, r + kPositionOffset, sizeof(p));
-        const double position[3] = {double(p[0]), double(p[1]), double(p[2])};
-        target.sources.push_back(source);
-        target.record.Widen(position, c.radius);
+        target.sources.push_back(c.source);
+        target.record.Widen(c.point, c.radius);
         ++target.record.pointCount;
         ++assigned;
         if (++c.position == c.count) {

@@ -169,6 +169,11 @@ struct Settings {
     uint32_t maxLeafPoints = 2000;
     bool removeDuplicates = true;
     uint64_t maxBuilderBytes = 0;  // 0: the default budget
+    // Levels of detail in nodes of few points, so that the order of selection shapes the tree
+    // (0 and a negative radius: the defaults).
+    uint32_t maxLODNodePoints = 0;
+    uint32_t lodPoints = 0;
+    float lodCoverageRadius = -1.0f;
 };
 
 // Imports `file` into a fresh repository with `threads` threads (0: all) and digests it.
@@ -190,6 +195,9 @@ Repository ImportAndDigest(const fs::path& file, const Settings& s, unsigned thr
         if (!importer) return {};
         if (doublePrecision) importer->SetOption("DoublePrecision", zub::any(true));
         if (s.maxBuilderBytes) settings.SetMaxBuilderBytes(s.maxBuilderBytes);
+        if (s.maxLODNodePoints) settings.SetMaxLODNodePoints(s.maxLODNodePoints);
+        if (s.lodPoints) settings.SetLODPoints(s.lodPoints);
+        settings.SetLODCoverageRadius(s.lodCoverageRadius);
         ZubPCImportObserver importObserver;
         ZubPCBuilderObserver builderObserver;
         EXPECT_EQ(cloud.Import(*importer, &importObserver, &builderObserver), expected);
@@ -216,6 +224,9 @@ const Case kCases[] = {
      5590325423388993635ull},
     {"TextTerrainDoubleQuarterBudget", "terrain.xyz", {300, true, 30000 * 28 / 4}, true, S_OK,
      16917065551997173652ull},
+    {"LasTerrainFineLod", "terrain.las", {1000, true, 0, 1500, 20000}, false, S_OK, 11375859768894171779ull},
+    {"LasTerrainFineLodQuarterBudgetRadius", "terrain.las", {1000, true, 60000 * 34 / 4, 1500, 0, 0.8f}, false, S_OK,
+     6599823016879695690ull},
 };
 
 class ImportReproducibility : public ::testing::TestWithParam<Case> {
