@@ -157,6 +157,7 @@ struct Mark {
     Clock::time_point at;
     double cpu;
     uint64_t peakKiB;
+    uint64_t rssKiB;
 };
 
 // Marks the Begin of every step of the build (the step-typed Begin forwards to this one).
@@ -170,7 +171,10 @@ public:
     std::vector<Mark> marks;
 
 private:
-    void Record(unsigned step) { marks.push_back({step, Clock::now(), CpuSeconds(), FieldOf("/proc/self/status", "VmHWM:")}); }
+    void Record(unsigned step) {
+        marks.push_back({step, Clock::now(), CpuSeconds(), FieldOf("/proc/self/status", "VmHWM:"),
+                         FieldOf("/proc/self/status", "VmRSS:")});
+    }
 };
 
 const char* StepName(unsigned step) {
@@ -201,10 +205,11 @@ uint64_t DirectoryBytes(const fs::path& dir) {
     return bytes;
 }
 
-void PrintStep(const char* name, double seconds, double cpu, uint64_t n, uint64_t peakKiB) {
-    std::printf("  %-36s %8.3f s %12.0f points/s   CPU %8.3f s (%5.1f cores)   peak RSS so far %8.1f MiB\n", name,
-                seconds, static_cast<double>(n) / seconds, cpu, seconds > 0 ? cpu / seconds : 0.0,
-                static_cast<double>(peakKiB) / 1024);
+void PrintStep(const char* name, double seconds, double cpu, uint64_t n, uint64_t peakKiB, uint64_t rssKiB) {
+    std::printf("  %-36s %8.3f s %12.0f points/s   CPU %8.3f s (%5.1f cores)   RSS peak so far %7.1f, at the end "
+                "%7.1f MiB\n",
+                name, seconds, static_cast<double>(n) / seconds, cpu, seconds > 0 ? cpu / seconds : 0.0,
+                static_cast<double>(peakKiB) / 1024, static_cast<double>(rssKiB) / 1024);
 }
 
 int RunImport(const fs::path& file, const fs::path& repo, uint64_t n, bool quarter, unsigned threads) {
@@ -251,12 +256,13 @@ int RunImport(const fs::path& file, const fs::path& repo, uint64_t n, bool quart
     for (const Mark& m : steps.marks) {
         const char* name = StepName(m.step);
         if (!name) continue;
-        PrintStep(current, std::chrono::duration<double>(m.at - from).count(), m.cpu - cpuFrom, n, m.peakKiB);
+        PrintStep(current, std::chrono::duration<double>(m.at - from).count(), m.cpu - cpuFrom, n, m.peakKiB, m.rssKiB);
         current = name;
         from = m.at;
         cpuFrom = m.cpu;
     }
-    PrintStep(current, std::chrono::duration<double>(t1 - from).count(), cpu1 - cpuFrom, n, peak);
+    PrintStep(current, std::chrono::duration<double>(t1 - from).count(), cpu1 - cpuFrom, n, peak,
+              FieldOf("/proc/self/status", "VmRSS:"));
     std::printf("  whole import %.3f s, %.0f points/s, CPU %.3f s (%.1f cores), peak RSS %.1f MiB (budget + 25 %%: "
                 "%.1f MiB)\n",
                 seconds, static_cast<double>(n) / seconds, cpu1 - cpu0, (cpu1 - cpu0) / seconds,

@@ -18,6 +18,7 @@
 #include "core/result_codes.h"
 #include "core/stream_locks.h"
 #include "core/streams.h"
+#include "host/environment.h"
 
 using namespace zubpc::builder;
 
@@ -277,6 +278,10 @@ HRESULT ZubPCOctreeBuilder<T>::PrepareBuild(const ZubPCBuildParameters& paramete
     ZUB_RETURN_IF_FAILED(WaitForRawWrite());
     if (m_rawOutput && FAILED(m_rawOutput->Flush())) return ZUBPCBUILDER_E_WRITE_FAIL;
     m_rawOutput.reset();
+    // The intake's buffers are done with; the phases take their memory from the budget.
+    std::vector<char>().swap(m_rawPending);
+    if (m_intake.empty()) std::vector<char>().swap(m_intake);
+    ReleaseScratch();
     for (int a = 0; a < 3; ++a) {
         m_scale[a] = T(1);
         m_shift[a] = m_transformOrigin ? static_cast<T>(-(m_boxMin[a] + m_boxMax[a]) * 0.5) : T(0);
@@ -293,6 +298,12 @@ void ZubPCOctreeBuilder<T>::RemoveSortedParts() {
     if (!m_repository) return;
     for (uint32_t part = 1; part < m_sortedParts; ++part)
         for (const char* name : {kSorted, kSortedTmp}) m_repository->RemoveTemporaryStream(PartName(name, part));
+}
+
+template <typename T>
+void ZubPCOctreeBuilder<T>::ReleaseScratch() {
+    std::vector<char>().swap(m_scratch);
+    JexReleaseFreeMemory();  // what the last phase freed goes back to the system, not only to the heap
 }
 
 template <typename T>

@@ -329,6 +329,8 @@ protected:
     // Scratch memory of the phases, kept from one phase to the next so that its pages are touched
     // once per build; it grows by replacement, never by copying.
     char* Scratch(uint64_t bytes);
+    // Frees the scratch memory and hands the heap's free pages back to the system.
+    void ReleaseScratch();
 
     ZubPCMetaDataInfo* m_layout;
     ZubPCIDataRepository* m_repository;

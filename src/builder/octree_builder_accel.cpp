@@ -80,7 +80,7 @@ HRESULT ZubPCOctreeBuilder<T>::WriteMetaDataColumns(uint64_t budget) {
     // The records are done with: the later phases need little memory, the LOD build more.
     m_store.Reset(m_store.RecordSize());
     std::vector<ZubPCSortKey>().swap(m_keys);
-    std::vector<char>().swap(m_scratch);
+    ReleaseScratch();
     RemoveSortedParts();
     return hr;
 }

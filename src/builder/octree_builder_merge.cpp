@@ -194,6 +194,8 @@ HRESULT ZubPCOctreeBuilder<T>::MergeChunks(uint64_t budget, uint32_t chunkCount,
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::MergeInRanges(uint64_t budget, const std::vector<uint64_t>& chunkPoints, uint32_t ranges) {
     const uint32_t chunks = static_cast<uint32_t>(chunkPoints.size());
+    // The ranges have memory of their own: the sort's is given back first.
+    ReleaseScratch();
     std::vector<std::vector<uint64_t>> positions;
     try {
         const std::vector<ChunkSample> splitters = ChooseSplitters(ranges);

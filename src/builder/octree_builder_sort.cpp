@@ -133,6 +133,7 @@ HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t po
     if (!raw) return ZUBPCBUILDER_E_OPEN_FAIL;
     const uint32_t tokens = std::min(chunkCount, threads);
     m_chunkSamples.assign(chunkCount, {});
+    ReleaseScratch();  // what the intake's threads freed is not kept beside the chunks
     const uint64_t chunkBytes = pointsPerChunk * m_recordSize;
     FirstFailure failure;
     try {
@@ -248,7 +249,11 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
         }
     }
     // Records at one position have one sort key, so they lie in one part: the parts are cleaned
-    // side by side. The first part is left for the driver to rename, the others are renamed here.
+    // side by side, each with its share of half the budget. The first part is left for the driver
+    // to rename, the others are renamed here.
+    ReleaseScratch();
+    const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+    const uint64_t partBatch = std::max<uint64_t>(1, std::min(batchPoints, pointsPerChunk / concurrency));
     std::vector<HRESULT> results(m_sortedParts, S_OK);
     std::vector<uint64_t> keptIn(m_sortedParts, 0);
     tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m_sortedParts, 1), [&](const tbb::blocked_range<uint32_t>& r) {
@@ -260,8 +265,8 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
                 continue;
             }
             try {
-                std::vector<char> memory(2 * batchPoints * m_recordSize);
-                results[part] = RemoveDuplicatesOf(*in, in->GetSize() / m_recordSize, *out, batchPoints, memory.data(),
+                std::vector<char> memory(2 * partBatch * m_recordSize);
+                results[part] = RemoveDuplicatesOf(*in, in->GetSize() / m_recordSize, *out, partBatch, memory.data(),
                                                    keptIn[part]);
             } catch (const std::bad_alloc&) {
                 results[part] = ZUBPCBUILDER_E_OUTOFMEMORY;

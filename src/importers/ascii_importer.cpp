@@ -353,9 +353,10 @@ HRESULT ZubPCASCIIImporter::ReadPoints(ZubPCInputStream& stream, ZubPCInputBuffe
         if (observer && MayAskForCancel() && observer->GetInterruption()) return ZUBPCIMPORTER_E_ABORT;
         return S_OK;
     };
+    // A few more batches than threads are in flight, within 32 MiB unless one batch alone is larger.
     const uint64_t batchBytes = std::max<uint64_t>(1, capacity * (record.Size() + 64));
     const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
-    const size_t tokens = static_cast<size_t>(std::clamp<uint64_t>((64ull << 20) / batchBytes, 1, 2 * concurrency));
+    const size_t tokens = static_cast<size_t>(std::clamp<uint64_t>((32ull << 20) / batchBytes, 1, concurrency + 2));
     hr = zub::BatchPipeline<TextBatch>::Run(tokens, read, parse, deliver);
     if (hr == E_OUTOFMEMORY) hr = ZUBPCIMPORTER_E_OUTOFMEMORY;
     ZUB_RETURN_IF_FAILED(hr);

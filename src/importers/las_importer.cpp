@@ -222,11 +222,11 @@ public:
     HRESULT Run(uint64_t budget) {
         m_batch = BatchPoints(budget, m_reader.header);
         const uint64_t length = m_reader.header.point_data_record_length;
-        // A batch is a file block and its cloud records; the batches in flight stay within 64 MiB
-        // unless one batch alone is larger.
-        const uint64_t batchBytes = std::max<uint64_t>(1, m_batch * (length + m_columns.recordSize + 24));
+        // A batch is a file block and its cloud records; a few more batches than threads are in
+        // flight, within 32 MiB unless one batch alone is larger.
+        const uint64_t batchBytes = std::max<uint64_t>(1, m_batch * (length + m_columns.recordSize));
         const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
-        const size_t tokens = static_cast<size_t>(std::clamp<uint64_t>((64ull << 20) / batchBytes, 1, 2 * concurrency));
+        const size_t tokens = static_cast<size_t>(std::clamp<uint64_t>((32ull << 20) / batchBytes, 1, concurrency + 2));
         const HRESULT hr = zub::BatchPipeline<LasBatch>::Run(
             tokens, [this](LasBatch& b) { return Read(b); }, [this](LasBatch& b) { Convert(b); },
             [this](LasBatch& b) { return Deliver(b); });
