@@ -11,8 +11,8 @@ namespace zubpc::builder {
 
 namespace {
 
-bool IsSortedChunkName(const std::string& name) {
-    const std::string prefix = kSortedChunkPrefix;
+// `prefix` and a number: the sorted chunks, and the parts of a merge cut into key ranges.
+bool IsNumberedName(const std::string& name, const std::string& prefix) {
     if (name.size() <= prefix.size() || name.rfind(prefix, 0) != 0) return false;
     return std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -33,7 +33,10 @@ std::vector<std::string> ScratchStreams(ZubPCIDataRepository& repository) {
 bool IsScratchStreamName(const std::string& name) {
     for (const char* fixed : {kRawData, kSorted, kSortedTmp, kOctreeNodes})
         if (name == fixed) return true;
-    return IsSortedChunkName(name) || name.rfind(kCoverageRadiiPrefix, 0) == 0;
+    for (const std::string& prefix :
+         {std::string(kSortedChunkPrefix), std::string(kSorted) + "_", std::string(kSortedTmp) + "_"})
+        if (IsNumberedName(name, prefix)) return true;
+    return name.rfind(kCoverageRadiiPrefix, 0) == 0;
 }
 
 bool HasScratchStreams(ZubPCIDataRepository& repository) { return !ScratchStreams(repository).empty(); }

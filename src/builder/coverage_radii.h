@@ -43,7 +43,7 @@ private:
 void ZubPCStableSortByRadius(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset);
 
 // The same with scratch memory that a worker keeps from one leaf to the next.
-class ZUBPC_API ZubPCRadiusSorter {
+class ZubPCRadiusSorter {
 public:
     void Sort(uint8_t* records, uint64_t n, uint32_t stride, uint32_t radiusOffset);
 

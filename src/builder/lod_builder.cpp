@@ -630,7 +630,7 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
     };
     // The columns are gathered from the entries afterwards when a quarter of the budget holds them.
     m_entries.clear();
-    const bool keep = uint64_t{m_header.pointCount} * kEntrySize <= m_cloud.GetSettings().GetMaxBuilderBytes() / 4;
+    const bool keep = uint64_t{m_header.pointCount} * kEntrySize <= m_cloud.GetBuildSettings().GetMaxBuilderBytes() / 4;
     auto write = [&](EntryBatch& b) -> HRESULT {
         if (!WriteAll(*out, b.bytes.data(), b.bytes.size())) return ZUBPCLOD_E_WRITE_FAIL;
         if (keep) m_entries.insert(m_entries.end(), b.entries.begin(), b.entries.end());

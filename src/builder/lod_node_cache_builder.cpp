@@ -196,8 +196,7 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumnFromEntries(const std::vector<ZubP
     const uint64_t s = source.GetDataSize();
     if (s == 0 || pointCount == 0) return S_OK;
     if (companion.GetDataSize() != s) return ZUBPCLOD_E_INVALID_LOD_METADATA_CONTAINER;
-    const ZubPointCloudImpl* cloud = Cloud();
-    const uint64_t pageValues = std::max<uint32_t>(cloud ? cloud->GetSettings().GetPointPerPage() : 1, 1);
+    const uint64_t pageValues = std::max<uint32_t>(m_cloud->GetBuildSettings().GetPointPerPage(), 1);
     std::vector<uint8_t> out(pointCount * s);
     // A point's slot is its node's first LOD point plus its rank, so ranges of entries are
     // gathered on their own, each with a reader of its own.

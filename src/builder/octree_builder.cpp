@@ -237,11 +237,11 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
         if (!inMemory) m_intake.insert(m_intake.end(), records + n * recordSize, records + bytes);  // a trailing partial record
         m_pointCount += kept;
     }
-    if (flush && !HoldsRecordsInMemory()) {
-        ZUB_RETURN_IF_FAILED(WriteOutIntake());
-        return WaitForRawWrite();
-    }
-    return S_OK;
+    if (!flush) return S_OK;
+    // Held records are not written, but the lock is checked where they would have been.
+    if (HoldsRecordsInMemory()) return BeginWriting();
+    ZUB_RETURN_IF_FAILED(WriteOutIntake());
+    return WaitForRawWrite();
 }
 
 template <typename T>

@@ -742,6 +742,21 @@ TEST(AcceleratorTable, WriteAcceleratorLoadsTheTreeIntoTheCloudsNodeCache) {
 
 // ---- the phases together ----
 
+// The streams of a repository that a builder writes to, by the names they will have. The builder
+// still holds the write lock (its lock file), and its streams are staged until an index is saved.
+std::set<std::string> StreamsOf(ZubPCIDataRepository& repository) {
+    std::vector<JexUnicodeString> names;
+    EXPECT_EQ(repository.ListStreams(names), S_OK);
+    std::set<std::string> streams;
+    for (const auto& n : names) {
+        const std::string name = n.CastToCharPtr();
+        if (name == "DEF_ALL.lock") continue;
+        const size_t prefix = std::strlen(ZubPCOverwriteGuard::kStagedPrefix);
+        streams.insert(ZubPCOverwriteGuard::IsStagedName(name) ? name.substr(prefix) : name);
+    }
+    return streams;
+}
+
 TEST(BuildPhases, OneAndManyThreadsWriteTheSameFiles) {
     const Cloud<float> cloud = LatticeCloud(300000, 21, 2000);
     const char* persistent[] = {"DEF_POSITION", "DEF_COLOR", "ID", "DEF_OCTREE_ACCEL_WSTRICTERMORTON"};
@@ -760,18 +775,8 @@ TEST(BuildPhases, OneAndManyThreadsWriteTheSameFiles) {
             else
                 first[name] = std::move(bytes);
         }
-        // Every temporary stream of the build is gone. The builder still holds the write lock (its
-        // lock file), and its streams are staged until an index is saved.
-        std::vector<JexUnicodeString> names;
-        ASSERT_EQ(run.repository->ListStreams(names), S_OK);
-        std::set<std::string> left;
-        for (const auto& n : names) {
-            const std::string name = n.CastToCharPtr();
-            if (name == "DEF_ALL.lock") continue;
-            const size_t prefix = std::strlen(ZubPCOverwriteGuard::kStagedPrefix);
-            left.insert(ZubPCOverwriteGuard::IsStagedName(name) ? name.substr(prefix) : name);
-        }
-        EXPECT_EQ(left, (std::set<std::string>(std::begin(persistent), std::end(persistent))));
+        // Every temporary stream of the build is gone.
+        EXPECT_EQ(StreamsOf(*run.repository), (std::set<std::string>(std::begin(persistent), std::end(persistent))));
     }
 }
 
@@ -795,9 +800,8 @@ uint64_t ExpectHeldAndStreamedBuildsAlike(const Cloud<T>& cloud, uint32_t maxLea
     EXPECT_EQ(held.builder->GetPointCount(), streamed.builder->GetPointCount());
     EXPECT_EQ(held.builder->GetDroppedRanges(), streamed.builder->GetDroppedRanges());
     for (const char* name : persistent) EXPECT_TRUE(held.ReadStream(name, false) == streamed.ReadStream(name, false)) << name;
-    std::vector<JexUnicodeString> names;
-    EXPECT_EQ(held.repository->ListStreams(names), S_OK);
-    EXPECT_EQ(names.size(), std::size(persistent));  // no temporary stream was written
+    // No temporary stream was written.
+    EXPECT_EQ(StreamsOf(*held.repository), (std::set<std::string>(std::begin(persistent), std::end(persistent))));
     return held.builder->GetDroppedPoints();
 }
 

@@ -415,22 +415,29 @@ TEST(ImportRebuild, DISABLED_ChildKilledDuringARebuild) {
     const char* step = std::getenv("ZUBPC_REBUILD_STEP");
     ASSERT_TRUE(dir && step);
     zubtest::TempDir src;
+    const char* budget = std::getenv("ZUBPC_REBUILD_BUDGET");
     AtStep kill(static_cast<unsigned>(std::atoi(step)), [](ZubPCBuilderObserver&) { raise(SIGKILL); });
-    ImportRandom(dir, src.path(), 500, 7, &kill);
+    ImportRandom(dir, src.path(), 500, 7, &kill, budget ? std::strtoull(budget, nullptr, 10) : 0);
     FAIL() << "the build should have been killed";
 }
 
-// A process killed while it builds or rebuilds a cloud leaves staged and scratch streams; the next
-// attachment (which can take the write lock, the killed process holding nothing any more) removes
-// them and finds the saved cloud as it was, or an empty repository.
+// A process killed while it builds or rebuilds a cloud leaves staged and scratch streams (none of
+// the latter when its records are held in memory); the next attachment (which can take the write
+// lock, the killed process holding nothing any more) removes them and finds the saved cloud as it
+// was, or an empty repository.
 TEST(ImportRebuild, AKilledBuildLeavesNothingAfterTheNextAttachment) {
     struct Case {
         unsigned step;   // killed when this step begins
         bool rebuild;    // over a saved cloud
         bool staged;     // streams of the saved cloud's names were written already
+        bool inMemory;   // the default budget holds the records; else a quarter of them
     };
-    for (const Case& c : {Case{2, true, false}, Case{6, true, true}, Case{33, true, true}, Case{33, false, true}}) {
-        const std::string label = "step " + std::to_string(c.step) + (c.rebuild ? " of a rebuild" : " of a build");
+    const Case cases[] = {{2, true, false, false}, {6, true, true, false}, {33, true, true, false},
+                          {33, false, true, false}, {2, true, false, true}, {6, true, true, true},
+                          {33, false, true, true}};
+    for (const Case& c : cases) {
+        const std::string label = "step " + std::to_string(c.step) + (c.rebuild ? " of a rebuild" : " of a build") +
+                                  (c.inMemory ? " in memory" : " through the temporary streams");
         zubtest::TempDir dir, src;
         if (c.rebuild) {
             ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, 3, nullptr), S_OK);
@@ -443,11 +450,12 @@ TEST(ImportRebuild, AKilledBuildLeavesNothingAfterTheNextAttachment) {
         const zubtest::ChildExit end =
             zubtest::ChildProcess::RunTest("ImportRebuild.DISABLED_ChildKilledDuringARebuild",
                                            {"ZUBPC_REBUILD_DIR=" + dir.path().string(),
-                                            "ZUBPC_REBUILD_STEP=" + std::to_string(c.step)})
+                                            "ZUBPC_REBUILD_STEP=" + std::to_string(c.step),
+                                            "ZUBPC_REBUILD_BUDGET=" + std::to_string(c.inMemory ? 0 : 500 * 16 / 4)})
                 .Wait();
         ASSERT_TRUE(end.KilledBy(SIGKILL)) << label;
         const std::vector<std::string> left = LeftBehind(dir.path());
-        EXPECT_TRUE(std::any_of(left.begin(), left.end(), zubpc::builder::IsScratchStreamName)) << label;
+        EXPECT_EQ(std::any_of(left.begin(), left.end(), zubpc::builder::IsScratchStreamName), !c.inMemory) << label;
         EXPECT_EQ(std::any_of(left.begin(), left.end(), ZubPCOverwriteGuard::IsStagedName), c.staged) << label;
 
         ZubPointCloud reopened(0);
