@@ -2,8 +2,8 @@
 // once into the work directory and kept there, not timed) is imported through
 // `ZubPointCloud::Import` at the default settings, point sizes skipped. Prints the wall time,
 // points per second, CPU time, peak resident memory, the bytes written and the final repository's
-// size, and each step of the build with its wall and CPU time. Each run is a child process of its
-// own, so that its peak resident memory and its counters are its own.
+// size, each step of the build with its wall and CPU time, and a digest of the repository. Each run
+// is a child process of its own, so that its peak resident memory and its counters are its own.
 //
 //   import_bench <points> <work dir> [a|b] [threads]
 //
@@ -15,6 +15,7 @@
 #include <tbb/global_control.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -205,6 +206,30 @@ uint64_t DirectoryBytes(const fs::path& dir) {
     return bytes;
 }
 
+// FNV-1a over every file of the repository, by name and content in name order: equal digests of two
+// runs mean repositories equal byte for byte.
+uint64_t RepositoryDigest(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](const char* bytes, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(bytes[i])) * 0x100000001b3ull;
+    };
+    std::vector<char> block(1 << 20);
+    for (const fs::path& file : files) {
+        const std::string name = fs::relative(file, dir).string();
+        mix(name.data(), name.size() + 1);
+        std::ifstream in(file, std::ios::binary);
+        while (in) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            mix(block.data(), static_cast<size_t>(in.gcount()));
+        }
+    }
+    return h;
+}
+
 void PrintStep(const char* name, double seconds, double cpu, uint64_t n, uint64_t peakKiB, uint64_t rssKiB) {
     std::printf("  %-36s %8.3f s %12.0f points/s   CPU %8.3f s (%5.1f cores)   RSS peak so far %7.1f, at the end "
                 "%7.1f MiB\n",
@@ -271,6 +296,7 @@ int RunImport(const fs::path& file, const fs::path& repo, uint64_t n, bool quart
                 MiB(written), MiB(toDisk), MiB(stored), static_cast<double>(written) / static_cast<double>(stored));
     std::fflush(stdout);
     cloud.AttachDataRepository(nullptr);
+    std::printf("  repository digest %016llx (not timed)\n", static_cast<unsigned long long>(RepositoryDigest(repo)));
     fs::remove_all(repo);
     return 0;
 }
