@@ -297,6 +297,7 @@ int RunImport(const fs::path& file, const fs::path& repo, uint64_t n, bool quart
     std::fflush(stdout);
     cloud.AttachDataRepository(nullptr);
     std::printf("  repository digest %016llx (not timed)\n", static_cast<unsigned long long>(RepositoryDigest(repo)));
+    std::fflush(stdout);  // the child ends with _exit, which flushes nothing
     fs::remove_all(repo);
     return 0;
 }
