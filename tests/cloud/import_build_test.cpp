@@ -377,11 +377,14 @@ std::vector<std::string> LeftBehind(const std::filesystem::path& dir) {
 // left aside.
 TEST_F(ImportBuild, ACancelledRebuildLeavesTheSavedCloud) {
     const unsigned kFinish = 9999;  // no such step: the rebuild runs to its end
+    // One saved cloud, copied for every case, keeps the sanitizer runs short.
+    zubtest::TempDir base;
+    ASSERT_EQ(ImportRandom(base.path(), src.path(), 20000, 3, nullptr), S_OK);
     for (const uint64_t budget : {uint64_t{0}, uint64_t{500 * 16 / 4}})
     for (const unsigned step : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 30u, 31u, 33u, 34u, 35u, 36u, kFinish}) {
         SCOPED_TRACE(budget ? "a quarter of the records as budget" : "the default budget");
         zubtest::TempDir dir;
-        ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, step, nullptr), S_OK);
+        std::filesystem::copy(base.path(), dir.path(), std::filesystem::copy_options::recursive);
         std::map<std::string, std::vector<char>> saved;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             saved[e.path().filename().string()] = FileBytes(e.path());
