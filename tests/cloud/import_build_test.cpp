@@ -438,13 +438,14 @@ TEST(ImportRebuild, AKilledBuildLeavesNothingAfterTheNextAttachment) {
     const Case cases[] = {{2, true, false, false}, {6, true, true, false}, {33, true, true, false},
                           {33, false, true, false}, {2, true, false, true}, {6, true, true, true},
                           {33, false, true, true}};
+    // One saved cloud, copied for every rebuild, keeps the sanitizer runs short.
+    zubtest::TempDir base, src;
+    ASSERT_EQ(ImportRandom(base.path(), src.path(), 20000, 3, nullptr), S_OK);
     for (const Case& c : cases) {
         const std::string label = "step " + std::to_string(c.step) + (c.rebuild ? " of a rebuild" : " of a build") +
                                   (c.inMemory ? " in memory" : " through the temporary streams");
-        zubtest::TempDir dir, src;
-        if (c.rebuild) {
-            ASSERT_EQ(ImportRandom(dir.path(), src.path(), 20000, 3, nullptr), S_OK);
-        }
+        zubtest::TempDir dir;
+        if (c.rebuild) std::filesystem::copy(base.path(), dir.path(), std::filesystem::copy_options::recursive);
         std::map<std::string, std::vector<char>> saved;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             if (e.path().filename().string().find(".lock") == std::string::npos)
