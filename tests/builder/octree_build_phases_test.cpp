@@ -797,6 +797,7 @@ uint64_t ExpectHeldAndStreamedBuildsAlike(const Cloud<T>& cloud, uint32_t maxLea
     EXPECT_EQ(held.RunAll(cloud, 256 * 1024, p, 4, removeDuplicates), S_OK);
     EXPECT_TRUE(held.builder->BuildsInMemory());
     EXPECT_FALSE(streamed.builder->BuildsInMemory());
+    EXPECT_GT(streamed.sizing.chunkCount, 2u);  // the streams merge several sorted chunks
     EXPECT_EQ(held.builder->GetPointCount(), streamed.builder->GetPointCount());
     EXPECT_EQ(held.builder->GetDroppedRanges(), streamed.builder->GetDroppedRanges());
     for (const char* name : persistent) EXPECT_TRUE(held.ReadStream(name, false) == streamed.ReadStream(name, false)) << name;
@@ -806,7 +807,7 @@ uint64_t ExpectHeldAndStreamedBuildsAlike(const Cloud<T>& cloud, uint32_t maxLea
 }
 
 TEST(BuildPhases, RecordsHeldInMemoryBuildWhatTheStreamsBuild) {
-    const Cloud<float> lattice = LatticeCloud(120000, 31, 300);
+    const Cloud<float> lattice = LatticeCloud(40000, 31, 300);
     ExpectHeldAndStreamedBuildsAlike(lattice, 500, true, false);
     ExpectHeldAndStreamedBuildsAlike(lattice, 500, false, true);
     Cloud<double> crowded;
