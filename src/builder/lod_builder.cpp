@@ -30,6 +30,7 @@
 #include "core/streams.h"
 #include "host/batch_pipeline.h"
 #include "host/environment.h"
+#include "host/task_order.h"
 #include "host/uuid.h"
 
 using namespace zubpc::lod;
@@ -288,9 +289,11 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
         w.written += w.records.size();
         step.Update(k);
     };
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, m_leaves.size()), [&](const tbb::blocked_range<size_t>& range) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, m_leaves.size()), loop.Tasks([&](const tbb::blocked_range<size_t>& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) processLeaf(m_leaves[i]);
-    }, tbb::auto_partitioner());
+    }), tbb::auto_partitioner());
+    loop.Joined();
 
     HRESULT first = S_OK;
     m_statistics.clear();
@@ -589,9 +592,11 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
 
     // Ranks: a point's place in its node's sorted list. The entries by ascending source index are
     // then made range of source indices by range on every thread and written in order.
-    tbb::parallel_for(size_t{0}, m_tree.size(), [&](size_t id) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(size_t{0}, m_tree.size(), loop.Tasks([&](size_t id) {
         std::sort(m_tree[id].sources.begin(), m_tree[id].sources.end());
-    });
+    }));
+    loop.Joined();
     const uint64_t chunk = EntryChunk(m_cloud.GetBuildSettings().GetMaxBuilderBytes(), m_header.pointCount);
     m_peakEntryBytes = std::max(m_peakEntryBytes, chunk * kEntrySize);
     // Ranges of the cloud's indices hold about a chunk of entries each when the LOD points are

@@ -15,6 +15,7 @@
 #include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
+#include "host/task_order.h"
 
 using namespace zubpc::lod;
 
@@ -159,10 +160,12 @@ HRESULT ZubPCLODNodeCacheBuilder::FillLODColumns(const ZubPCUpdItrLODPayload& pa
     // by their value sizes. The first failure in name order counts.
     const uint64_t half = GatherBufferBytes(m_cloud->GetBuildSettings().GetMaxBuilderBytes());
     std::vector<HRESULT> results(names.size(), S_OK);
-    tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(size_t{0}, names.size(), loop.Tasks([&](size_t i) {
         const uint64_t share = valueBytes ? half / valueBytes * content->GetMetaDataSize(names[i]) : half;
         results[i] = FillLODColumn(payload, names[i], share, entries);
-    });
+    }));
+    loop.Joined();
     for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
     return S_OK;
 }
@@ -202,7 +205,8 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumnFromEntries(const std::vector<ZubP
     // gathered on their own, each with a reader of its own.
     const uint64_t ranges = std::clamp<uint64_t>(pointCount / 4096, 1, 4 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()));
     std::vector<HRESULT> results(ranges, S_OK);
-    tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(uint64_t{0}, ranges, loop.Tasks([&](uint64_t r) {
         const uint64_t from = pointCount * r / ranges, to = pointCount * (r + 1) / ranges;
         std::unique_ptr<ZubPCMetaDataContainer> reader = CloneSource(source);
         if (!reader) {
@@ -219,7 +223,8 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumnFromEntries(const std::vector<ZubP
                 results[r] = runs.Add(e.sourceIndex, nodes[e.nodeId].firstPoint + e.rank);
         }
         if (SUCCEEDED(results[r])) results[r] = runs.Flush();
-    });
+    }));
+    loop.Joined();
     for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
     companion.Seek(0);
     return companion.Write(out.data(), pointCount);

@@ -19,6 +19,7 @@
 #include "core/stream_locks.h"
 #include "core/streams.h"
 #include "host/environment.h"
+#include "host/task_order.h"
 
 using namespace zubpc::builder;
 
@@ -125,9 +126,10 @@ bool ZubPCOctreeBuilder<T>::AllFinite(const char* records, uint64_t n, uint32_t 
         double hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
         bool finite = true;
     };
+    zub::TaskOrder loop;
     const Box box = tbb::parallel_reduce(
         tbb::blocked_range<uint64_t>(0, n, 4096), Box{},
-        [&](const tbb::blocked_range<uint64_t>& r, Box b) {
+        loop.Tasks([&](const tbb::blocked_range<uint64_t>& r, Box b) {
             for (uint64_t i = r.begin(); i != r.end(); ++i) {
                 T p[3];
                 std::memcpy(p, records + i * recordSize + positionOffset, sizeof(p));
@@ -139,7 +141,7 @@ bool ZubPCOctreeBuilder<T>::AllFinite(const char* records, uint64_t n, uint32_t 
                 }
             }
             return b;
-        },
+        }),
         [](Box a, const Box& b) {
             for (int i = 0; i < 3; ++i) {
                 a.lo[i] = std::min(a.lo[i], b.lo[i]);
@@ -148,6 +150,7 @@ bool ZubPCOctreeBuilder<T>::AllFinite(const char* records, uint64_t n, uint32_t 
             a.finite = a.finite && b.finite;
             return a;
         });
+    loop.Joined();
     if (!box.finite) return false;
     for (int a = 0; a < 3; ++a) {
         m_boxMin[a] = std::min(m_boxMin[a], box.lo[a]);

@@ -24,6 +24,7 @@
 #include "core/streams.h"
 #include "core/update_records.h"
 #include "host/batch_pipeline.h"
+#include "host/task_order.h"
 
 using namespace zubpc::builder;
 
@@ -146,9 +147,11 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
     auto write = [&](ColumnBatch& b) -> HRESULT {
         ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(b.count * m_recordSize));
         std::vector<HRESULT> results(columnCount, S_OK);
-        tbb::parallel_for(uint32_t{0}, columnCount, [&](uint32_t i) {
+        zub::TaskOrder loop;
+        tbb::parallel_for(uint32_t{0}, columnCount, loop.Tasks([&](uint32_t i) {
             results[i] = WriteAll(*columns[i], b.columns[i].data(), b.columns[i].size(), ZUBPCBUILDER_E_WRITE_FAIL);
-        });
+        }));
+        loop.Joined();
         for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
         if (m_observer) m_observer->Update(b.count);
         return S_OK;
@@ -292,12 +295,14 @@ HRESULT ZubPCOctreeBuilder<T>::RefitInParallel(std::vector<ZubPCOctreeAccelNodeV
         std::vector<T> positions;
     };
     tbb::enumerable_thread_specific<Reader> readers;
-    tbb::parallel_for(size_t{0}, leaves.size(), [&](size_t i) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(size_t{0}, leaves.size(), loop.Tasks([&](size_t i) {
         Reader& reader = readers.local();
         if (!reader.stream) reader.stream.reset(m_repository->CreateInputStream(JexUnicodeString(kPositionStream)));
         results[i] = reader.stream ? RefitLeaf(table[leaves[i]], reader.positions, *reader.stream, nullptr)
                                    : ZUBPCBUILDER_E_OPEN_FAIL;
-    });
+    }));
+    loop.Joined();
     for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
     ZUB_RETURN_IF_FAILED(walked);
     // Children come before their parents in the walk: each box is the union of finished ones.

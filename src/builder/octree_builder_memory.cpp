@@ -23,6 +23,7 @@
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
+#include "host/task_order.h"
 
 using namespace zubpc::builder;
 
@@ -63,7 +64,8 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
     try {
         // The origin transform, and how many keys of each block go to each bucket.
         std::vector<std::vector<uint64_t>> counts(blocks, std::vector<uint64_t>(kBuckets, 0));
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        zub::TaskOrder loop;
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), loop.Tasks([&](const tbb::blocked_range<size_t>& r) {
             for (size_t b = r.begin(); b != r.end(); ++b) {
                 char* block = m_store.Block(b);
                 for (uint64_t i = 0; i < m_store.RecordsInBlock(b); ++i) {
@@ -77,7 +79,8 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
                     ++counts[b][bucketOf(order.Code(record))];
                 }
             }
-        });
+        }));
+        loop.Joined();
         // Bucket by bucket, block by block: where each block's keys of each bucket begin.
         std::vector<uint64_t> bucketStart(kBuckets + 1, 0);
         uint64_t at = 0;
@@ -91,7 +94,8 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
         }
         bucketStart[kBuckets] = at;
         m_keys.resize(n);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        loop.Start();
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), loop.Tasks([&](const tbb::blocked_range<size_t>& r) {
             for (size_t b = r.begin(); b != r.end(); ++b) {
                 const char* block = m_store.Block(b);
                 const uint64_t first = uint64_t{b} * m_store.BlockRecords();
@@ -100,9 +104,13 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
                     m_keys[counts[b][bucketOf(code)]++] = {code, first + i};
                 }
             }
-        });
+        }));
+        loop.Joined();
         // Code, then position, then arrival: the order of the stable chunk sort and merge. A bucket
-        // that holds a large share of the cloud is sorted on every thread itself.
+        // that holds a large share of the cloud is sorted on every thread itself. The order is
+        // total, so any sort gives the same keys: under ThreadSanitizer the bucket is sorted on its
+        // task's thread, since the sanitizer cannot follow the moves of oneTBB's own sort between
+        // its threads.
         auto before = [&](const ZubPCSortKey& a, const ZubPCSortKey& b) {
             if (a.code != b.code) return a.code < b.code;
             const char* ra = m_store.At(a.index);
@@ -112,16 +120,18 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
             return a.index < b.index;
         };
         const uint64_t large = std::max<uint64_t>(1, n / (4 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency())));
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, kBuckets, 1), [&](const tbb::blocked_range<size_t>& r) {
+        loop.Start();
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, kBuckets, 1), loop.Tasks([&](const tbb::blocked_range<size_t>& r) {
             for (size_t k = r.begin(); k != r.end(); ++k) {
                 auto from = m_keys.begin() + static_cast<ptrdiff_t>(bucketStart[k]);
                 auto to = m_keys.begin() + static_cast<ptrdiff_t>(bucketStart[k + 1]);
-                if (bucketStart[k + 1] - bucketStart[k] > large)
+                if (!zub::kThreadSanitizer && bucketStart[k + 1] - bucketStart[k] > large)
                     tbb::parallel_sort(from, to, before);
                 else
                     std::sort(from, to, before);
             }
-        });
+        }));
+        loop.Joined();
     } catch (const std::bad_alloc&) {
         return ZUBPCBUILDER_E_OUTOFMEMORY;
     }
@@ -145,20 +155,23 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesInMemory(uint64_t& kept) {
         // repeats in all.
         std::vector<uint8_t> firstRepeats(ranges, 0);
         std::vector<uint64_t> keptIn(ranges, 0);
-        tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+        zub::TaskOrder loop;
+        tbb::parallel_for(size_t{0}, ranges, loop.Tasks([&](size_t r) {
             const uint64_t from = r * kKeyGrain, to = std::min<uint64_t>(n, from + kKeyGrain);
             uint64_t k = 0;
             for (uint64_t i = from; i < to; ++i) k += !(i > 0 && repeats(m_keys[i], m_keys[i - 1]));
             firstRepeats[r] = from > 0 && repeats(m_keys[from], m_keys[from - 1]);
             keptIn[r] = k;
-        });
+        }));
+        loop.Joined();
         kept = 0;
         for (uint64_t k : keptIn) kept += k;
         if (kept != n) {
             // Each range moves its kept keys to its own start. A key that repeats the key before it
             // repeats the last kept one too (the keys between them share its position), so once a
             // range has kept a key it compares with that one, and before with the untouched keys.
-            tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+            loop.Start();
+            tbb::parallel_for(size_t{0}, ranges, loop.Tasks([&](size_t r) {
                 const uint64_t from = r * kKeyGrain, to = std::min<uint64_t>(n, from + kKeyGrain);
                 uint64_t out = from;
                 for (uint64_t i = from; i < to; ++i) {
@@ -166,7 +179,8 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesInMemory(uint64_t& kept) {
                                                   : repeats(m_keys[i], out > from ? m_keys[out - 1] : m_keys[i - 1]);
                     if (!repeat) m_keys[out++] = m_keys[i];
                 }
-            });
+            }));
+            loop.Joined();
             uint64_t at = 0;
             for (size_t r = 0; r < ranges; ++r) {
                 std::memmove(m_keys.data() + at, m_keys.data() + r * kKeyGrain, keptIn[r] * sizeof(ZubPCSortKey));
@@ -213,7 +227,8 @@ HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted() {
     // order, so some are fetched ahead; the keys of a finished block are given back at once, which
     // keeps the keys and the two stores together within twice the records.
     const uint32_t rs = m_recordSize;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, sorted.BlockCount(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, sorted.BlockCount(), 1), loop.Tasks([&](const tbb::blocked_range<size_t>& r) {
         for (size_t b = r.begin(); b != r.end(); ++b) {
             const uint64_t first = uint64_t{b} * sorted.BlockRecords();
             const uint64_t count = sorted.RecordsInBlock(b);
@@ -228,7 +243,8 @@ HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted() {
             }
             ReleasePages(m_keys.data() + first, count * sizeof(ZubPCSortKey));
         }
-    });
+    }));
+    loop.Joined();
     std::vector<ZubPCSortKey>().swap(m_keys);
     m_store.Replace(std::move(sorted));  // the arrival order store is given back meanwhile
     return S_OK;
@@ -278,9 +294,11 @@ void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode& node, uint64_t begin, uint6
         return;
     }
     tbb::task_group group;
+    zub::TaskOrder tasks;
     for (uint32_t c = 0; c < 8; ++c)
-        if (node.children[c]) group.run([&plan, c] { plan(c); });
+        if (node.children[c]) group.run(tasks.Tasks([&plan, c] { plan(c); }));
     group.wait();
+    tasks.Joined();
 }
 
 template <typename T>

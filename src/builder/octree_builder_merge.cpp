@@ -19,6 +19,7 @@
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
+#include "host/task_order.h"
 
 using namespace zubpc::builder;
 
@@ -123,7 +124,8 @@ HRESULT ZubPCOctreeBuilder<T>::SplitterPositions(const std::vector<ChunkSample>&
     const uint32_t chunks = static_cast<uint32_t>(chunkPoints.size());
     positions.assign(chunks, std::vector<uint64_t>(splitters.size() + 2, 0));
     std::vector<HRESULT> results(chunks, S_OK);
-    tbb::parallel_for(uint32_t{0}, chunks, [&](uint32_t c) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(uint32_t{0}, chunks, loop.Tasks([&](uint32_t c) {
         std::vector<uint64_t>& at = positions[c];
         at.back() = chunkPoints[c];
         const std::vector<ChunkSample>& samples = m_chunkSamples[c];
@@ -148,7 +150,8 @@ HRESULT ZubPCOctreeBuilder<T>::SplitterPositions(const std::vector<ChunkSample>&
             }
             at[j + 1] = p;
         }
-    });
+    }));
+    loop.Joined();
     for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
     return S_OK;
 }
@@ -211,7 +214,8 @@ HRESULT ZubPCOctreeBuilder<T>::MergeInRanges(uint64_t budget, const std::vector<
     const uint64_t outputPoints = std::max<uint64_t>(1, std::min(share / 3, kMaxBatchBytes / m_recordSize));
     const uint64_t perChunkPoints = std::max<uint64_t>(1, share * 2 / 3 / chunks);
     std::vector<HRESULT> results(m_sortedParts, S_OK);
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m_sortedParts, 1), [&](const tbb::blocked_range<uint32_t>& r) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m_sortedParts, 1), loop.Tasks([&](const tbb::blocked_range<uint32_t>& r) {
         for (uint32_t part = r.begin(); part != r.end(); ++part) {
             std::vector<ChunkSegment> segments;
             for (uint32_t c = 0; c < chunks; ++c) segments.push_back({c, positions[c][part], positions[c][part + 1]});
@@ -228,7 +232,8 @@ HRESULT ZubPCOctreeBuilder<T>::MergeInRanges(uint64_t budget, const std::vector<
                 results[part] = ZUBPCBUILDER_E_OUTOFMEMORY;
             }
         }
-    }, tbb::simple_partitioner());
+    }), tbb::simple_partitioner());
+    loop.Joined();
     for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
     return S_OK;
 }

@@ -22,6 +22,7 @@
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/streams.h"
+#include "host/task_order.h"
 
 using namespace zubpc::builder;
 
@@ -256,7 +257,8 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
     const uint64_t partBatch = std::max<uint64_t>(1, std::min(batchPoints, pointsPerChunk / concurrency));
     std::vector<HRESULT> results(m_sortedParts, S_OK);
     std::vector<uint64_t> keptIn(m_sortedParts, 0);
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m_sortedParts, 1), [&](const tbb::blocked_range<uint32_t>& r) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m_sortedParts, 1), loop.Tasks([&](const tbb::blocked_range<uint32_t>& r) {
         for (uint32_t part = r.begin(); part != r.end(); ++part) {
             std::unique_ptr<ZubPCInputStream> in(m_repository->CreateTemporaryInputStream(PartName(kSorted, part)));
             std::unique_ptr<ZubPCStream> out(m_repository->CreateTemporaryStream(PartName(kSortedTmp, part)));
@@ -272,7 +274,8 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
                 results[part] = ZUBPCBUILDER_E_OUTOFMEMORY;
             }
         }
-    }, tbb::simple_partitioner());
+    }), tbb::simple_partitioner());
+    loop.Joined();
     for (uint32_t part = 0; part < m_sortedParts; ++part) {
         ZUB_RETURN_IF_FAILED(results[part]);
         kept += keptIn[part];
