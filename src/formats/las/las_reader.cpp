@@ -6,22 +6,11 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
-// oneTBB as Debian builds it is not instrumented for ThreadSanitizer: the joins of its task groups
-// and loops are invisible to it, so the orderings they give are announced by hand.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#define ZUB_HAPPENS_BEFORE(addr) __tsan_release(addr)
-#define ZUB_HAPPENS_AFTER(addr) __tsan_acquire(addr)
-#else
-#define ZUB_HAPPENS_BEFORE(addr) ((void)(addr))
-#define ZUB_HAPPENS_AFTER(addr) ((void)(addr))
-#endif
-
 #include <algorithm>
 
 #include "formats/las/las_file.h"
 #include "formats/las/las_record_source.h"
+#include "host/task_order.h"
 
 LASreader::LASreader() = default;
 LASreader::~LASreader() { waitAhead(); }
@@ -57,28 +46,26 @@ void LASreader::decode(Window& w, size_t first, size_t count) {
         for (size_t i = 0; i < count; ++i) loadOne(i);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const tbb::blocked_range<size_t>& r) {
+    zub::TaskOrder loop;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), loop.Tasks([&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) loadOne(i);
-        ZUB_HAPPENS_BEFORE(&w);
-    });
-    ZUB_HAPPENS_AFTER(&w);
+    }));
+    loop.Joined();
 }
 
 void LASreader::startAhead(size_t first, size_t count) {
     m_aheadRunning = true;
     m_aheadValid = true;
+    m_aheadOrder.Start();
     m_arena->execute([&] {
-        m_group.run([this, first, count] {
-            decode(m_ahead, first, count);
-            ZUB_HAPPENS_BEFORE(&m_group);
-        });
+        m_group.run(m_aheadOrder.Tasks([this, first, count] { decode(m_ahead, first, count); }));
     });
 }
 
 void LASreader::waitAhead() {
     if (!m_aheadRunning) return;
     m_arena->execute([&] { m_group.wait(); });
-    ZUB_HAPPENS_AFTER(&m_group);
+    m_aheadOrder.Joined();
     m_aheadRunning = false;
 }
 

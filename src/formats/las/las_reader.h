@@ -12,6 +12,7 @@
 
 #include "formats/las/las_header.h"
 #include "formats/las/las_point.h"
+#include "host/task_order.h"
 
 namespace zublas {
 class LasFile;
@@ -74,6 +75,7 @@ private:
     Window m_window;           // the blocks being served
     Window m_ahead;            // the next blocks, decoded while the current ones are served
     tbb::task_group m_group;   // runs the decoding of m_ahead; only it touches m_ahead meanwhile
+    zub::TaskOrder m_aheadOrder;  // orders that decoding between this thread and the group's
     bool m_aheadRunning = false;
     bool m_aheadValid = false;  // m_ahead holds (or is decoding) the blocks from m_ahead.first
     size_t m_block = 0;      // block of the next point
