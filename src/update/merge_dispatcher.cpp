@@ -515,7 +515,12 @@ HRESULT ZubPCUpdMergeDispatcher<T>::ClusterDispatch(ZubPCNodeCluster& cluster, B
     NewEntries entries;
     ZUB_RETURN_IF_FAILED(CollectNewNodes(cluster.GetCode(), cluster.GetDepth(), other, entries));
     std::vector<uint32_t> kept;
-    ZUB_RETURN_IF_FAILED(SelectKept(cluster, old, entries, kept));
+    // An old point near the cell's border may have its replacement in a neighbouring cell: the
+    // selection looks at every new node the cluster paired, not only those written here.
+    NewEntries paired;
+    for (const auto& [records, n] : other)
+        if (n.GetClusterPoints() > 0) paired.push_back({n.GetCode(), n.GetDepth(), records, n.GetClusterPoints()});
+    ZUB_RETURN_IF_FAILED(SelectKept(cluster, old, paired, kept));
     uint64_t newPoints = 0;
     for (const auto& e : entries) newPoints += e.count;
     if (!zubpc::upd::NodeChanges(UpdateConfig->GetEditionPruningThreshold(), m, kept.size(), newPoints)) {

@@ -69,7 +69,8 @@ private:
 
     HRESULT CutExisting(const ZubPCNodeCluster& cluster, const Batch& batch, OldSide& old) const;
     HRESULT CollectNewNodes(uint64_t code, int depth, const Batch& other, NewEntries& out) const;
-    HRESULT SelectKept(const ZubPCNodeCluster& cluster, const OldSide& old, const NewEntries& entries,
+    // `paired`: every new node of the cluster, also those of neighbouring cells.
+    HRESULT SelectKept(const ZubPCNodeCluster& cluster, const OldSide& old, const NewEntries& paired,
                        std::vector<uint32_t>& kept) const;
     HRESULT SelectKeptByOverlap(const OldSide& old, const NewEntries& entries,
                                 const std::vector<std::vector<uint32_t>>& near, std::vector<uint32_t>& kept) const;

@@ -156,27 +156,57 @@ struct Merge {
     HRESULT result = E_FAIL;
 };
 
+// What a merge left: the written points (each node's records checked for Morton order and
+// colour) and the points of the overlay leaves it did not rewrite.
+struct Outcome {
+    std::multiset<Position> written;
+    uint64_t untouched = 0;
+};
+Outcome Collect(Merge& merge) {
+    Outcome out;
+    std::set<const ZubPCUpdOverlayNode*> rewritten(merge.written.begin(), merge.written.end());
+    for (const ZubPCUpdOverlayNode* x : merge.written) {
+        std::vector<Colour> colours;
+        const std::vector<Position> records = merge.Records(*x, &colours);
+        EXPECT_EQ(records.size(), x->PointCount);
+        EXPECT_EQ(x->Modified, 1);
+        uint64_t previous = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            out.written.insert(records[i]);
+            EXPECT_EQ(colours[i], Cloud::ColourOf(records[i]));
+            const uint64_t code = merge.functor(records[i].data());
+            EXPECT_LE(previous, code) << "records of a node in Morton order";
+            previous = code;
+        }
+    }
+    for (const ZubPCUpdOverlayNode* leaf : merge.overlay.GetLeaves())
+        if (!rewritten.count(leaf)) out.untouched += leaf->PointCount;
+    return out;
+}
+
+// The same two corners in both clouds give them one box, hence one grid, as a scan imported for
+// an update has.
+const Position kCorners[] = {{-1, -1, -1}, {15, 15, 5}};
+bool IsCorner(const Position& p) { return p == kCorners[0] || p == kCorners[1]; }
+
 }  // namespace
 
 // Old points whose pruning byte is set leave, new points whose byte is set stay out; every other
 // point of a rewritten cell is written once, in Morton order, with its colour, and the cells
-// nothing touched keep their old points. Both clouds span the same box, so that they share one
-// grid, as a scan imported for an update does.
+// nothing touched keep their old points.
 TEST(UpdMergeDispatcher, PrunedPointsLeaveAndEnteringPointsAreWrittenOnce) {
-    const Position corners[] = {{-1, -1, -1}, {15, 15, 5}};
     std::vector<Position> oldPoints = Grid(0, 0, 0, 10, 10, 3);
     std::vector<Position> newPoints = Grid(4.5f, 0.5f, 0.5f, 10, 10, 2);
-    for (const Position& c : corners) {
+    for (const Position& c : kCorners) {
         oldPoints.push_back(c);
         newPoints.push_back(c);
     }
     Cloud existing(oldPoints, kPruning, 16), scan(newPoints, kPruning, 16);
-    const auto removed = [](const Position& p) { return p[0] < 3 && p[0] >= 0 ? uint8_t(1) : uint8_t(0); };
+    const auto removed = [](const Position& p) { return p[0] < 3 && !IsCorner(p) ? uint8_t(1) : uint8_t(0); };
     // The scan's corners stay out: they repeat the old ones.
-    const auto refused = [](const Position& p) { return p[1] > 7 || p[0] < 0 ? uint8_t(1) : uint8_t(0); };
+    const auto refused = [](const Position& p) { return p[1] > 7 || IsCorner(p) ? uint8_t(1) : uint8_t(0); };
     WriteBytes(existing, kPruning, removed);
     WriteBytes(scan, kPruning, refused);
-
     uint64_t existingSeed = 0, scanSeed = 0;
     int existingLevel = 0, scanLevel = 0;
     existing.impl().GetSeedPlacement(existingSeed, existingLevel);
@@ -197,35 +227,83 @@ TEST(UpdMergeDispatcher, PrunedPointsLeaveAndEnteringPointsAreWrittenOnce) {
             expected.insert(p);
             entering.insert(p);
         }
-    std::multiset<Position> writtenPoints;
-    std::set<const ZubPCUpdOverlayNode*> rewritten(merge.written.begin(), merge.written.end());
-    for (const ZubPCUpdOverlayNode* x : merge.written) {
-        std::vector<Colour> colours;
-        const std::vector<Position> records = merge.Records(*x, &colours);
-        ASSERT_EQ(records.size(), x->PointCount);
-        EXPECT_EQ(x->Modified, 1);
-        uint64_t previous = 0;
-        for (size_t i = 0; i < records.size(); ++i) {
-            writtenPoints.insert(records[i]);
-            EXPECT_EQ(colours[i], Cloud::ColourOf(records[i]));
-            const uint64_t code = merge.functor(records[i].data());
-            EXPECT_LE(previous, code) << "records of a node in Morton order";
-            previous = code;
-        }
-    }
-    for (const Position& p : writtenPoints) {
-        EXPECT_EQ(writtenPoints.count(p), 1u);
+    const Outcome outcome = Collect(merge);
+    for (const Position& p : outcome.written) {
+        EXPECT_EQ(outcome.written.count(p), 1u);
         EXPECT_TRUE(expected.count(p)) << "a removed old point or a refused new point was written";
     }
-    for (const Position& p : entering) EXPECT_TRUE(writtenPoints.count(p)) << "an entering point is missing";
-    uint64_t untouched = 0;
-    for (const ZubPCUpdOverlayNode* leaf : merge.overlay.GetLeaves())
-        if (!rewritten.count(leaf)) untouched += leaf->PointCount;
-    EXPECT_EQ(writtenPoints.size() + untouched, expected.size());
+    for (const Position& p : entering) EXPECT_TRUE(outcome.written.count(p)) << "an entering point is missing";
+    EXPECT_EQ(outcome.written.size() + outcome.untouched, expected.size());
+}
+
+// Scan type 1: the excluded new points enter; an old point leaves when an entering point lies
+// within the delta proximity in x and y, unless every such point is a boundary point farther than
+// the boundary distance.
+TEST(UpdMergeDispatcher, OverlapBytesDecideForTheFirstScanType) {
+    struct Column {
+        float x;
+        float offset;  // of the new points from the old ones, in x
+        uint8_t byte;
+        bool oldStays, newEnters;
+    };
+    const uint8_t interior = zubpc::kUpdOverlapUnmatched;
+    const uint8_t boundary = zubpc::kUpdOverlapUnmatched | zubpc::kUpdOverlapBoundary;
+    const Column columns[] = {
+        {4, 0.1f, boundary, true, true},     // a boundary point farther than the boundary distance
+        {5, 0.1f, interior, false, true},    // an interior excluded point
+        {6, 0.1f, 0, true, false},           // a matched point neither enters nor removes
+        {7, 0.02f, boundary, false, true},   // a boundary point within the boundary distance
+        {8, 0.5f, interior, true, true},     // an interior point exactly at the delta proximity of both
+    };
+    std::vector<Position> oldPoints = Grid(0, 0, 0, 10, 10, 1);
+    std::vector<Position> newPoints;
+    std::map<Position, const Column*> columnOf;
+    for (const Column& c : columns)
+        for (int y = 0; y < 10; ++y) {
+            const Position p{c.x + c.offset, float(y), 0};
+            newPoints.push_back(p);
+            columnOf[p] = &c;
+        }
+    for (const Position& c : kCorners) {
+        oldPoints.push_back(c);
+        newPoints.push_back(c);
+    }
+    Cloud existing(oldPoints, kPruning, 16), scan(newPoints, zubpc::kUpdOverlapName, 16);
+    WriteBytes(scan, zubpc::kUpdOverlapName, [&](const Position& p) {
+        const auto it = columnOf.find(p);
+        return it == columnOf.end() ? uint8_t(0) : it->second->byte;
+    });
+    zubpc::UpdateConfig config(0, 1);
+    config.SetDeltaProximityDistance(0.5);
+    config.SetDeltaBDProximityDistance(0.05);
+    Merge merge(existing, scan, config);
+    ASSERT_EQ(merge.result, S_OK);
+
+    std::set<Position> expected;
+    for (const Position& p : oldPoints) {
+        const Column* column = nullptr;
+        for (const Column& c : columns)
+            if (p[0] == c.x) column = &c;
+        if (!column || column->oldStays) expected.insert(p);
+    }
+    for (const auto& [p, column] : columnOf)
+        if (column->newEnters) expected.insert(p);
+    const Outcome outcome = Collect(merge);
+    for (const Position& p : outcome.written) {
+        EXPECT_EQ(outcome.written.count(p), 1u);
+        EXPECT_TRUE(expected.count(p)) << p[0] << " " << p[1] << " should not have been written";
+    }
+    for (const auto& [p, column] : columnOf) {
+        if (column->newEnters) {
+            EXPECT_TRUE(outcome.written.count(p)) << p[0] << " " << p[1] << " is missing";
+        }
+    }
+    EXPECT_EQ(outcome.written.size() + outcome.untouched, expected.size());
 }
 
 // The scan type decides which points enter: types outside 1 to 3 and methods the type does not
-// know are refused for any cell that holds old points.
+// know are refused for any cell that holds old points. The refusal comes from inside the dispatch,
+// after the loadable-node settings were lowered: both are restored.
 TEST(UpdMergeDispatcher, RefusesUnknownScanTypesAndMethods) {
     struct Case {
         const char* what;
@@ -241,9 +319,13 @@ TEST(UpdMergeDispatcher, RefusesUnknownScanTypesAndMethods) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Cloud existing(points, kPruning, 8), scan(points, kPruning, 8);
+        existing.impl().GetSettings().SetLoadableNode(64);
+        scan.impl().GetSettings().SetLoadableNode(32);
         zubpc::UpdateConfig config(c.method, c.scanType);
         Merge merge(existing, scan, config);
         EXPECT_EQ(merge.result, ZUBPCUPDATER_E_INCOMPATIBLE_UPDATE_PARAMETERS);
+        EXPECT_EQ(existing.impl().GetSettings().GetLoadableNode(), 64u);
+        EXPECT_EQ(scan.impl().GetSettings().GetLoadableNode(), 32u);
     }
 }
 
