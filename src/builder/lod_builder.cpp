@@ -171,9 +171,11 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     if (loadable.empty()) return E_UNEXPECTED;
     m_leaves.clear();
     m_leaves.reserve(loadable.size());
+    m_sourceEnd = 0;
     for (const ZubPCBuildLeaf& leaf : loadable) {
         m_leaves.emplace_back();
         m_leaves.back().node = leaf;
+        m_sourceEnd = std::max<uint64_t>(m_sourceEnd, leaf.firstPoint + leaf.pointCount);
     }
 
     // The workers' scratch and the merge cursors are freed when their stages end; their pages go
@@ -603,7 +605,8 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
     // spread evenly; more ranges than threads keep every thread busy.
     const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
     const uint64_t ranges = std::max<uint64_t>(4 * concurrency, (m_header.pointCount + chunk - 1) / chunk);
-    const uint64_t span = std::max<uint64_t>(1, (m_pointCount + ranges - 1) / ranges);
+    // A later version's leaves keep points of earlier ones anywhere below the columns' end.
+    const uint64_t span = std::max<uint64_t>(1, (m_sourceEnd + ranges - 1) / ranges);
     struct EntryBatch {
         uint64_t from = 0, to = 0;  // source indices
         std::vector<ZubPCLODPointEntry> entries;
@@ -611,9 +614,9 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
     };
     uint64_t nextFrom = 0;
     auto fill = [&](EntryBatch& b) -> HRESULT {
-        if (nextFrom >= m_pointCount) return S_FALSE;
+        if (nextFrom >= m_sourceEnd) return S_FALSE;
         b.from = nextFrom;
-        b.to = std::min(m_pointCount, nextFrom + span);
+        b.to = std::min(m_sourceEnd, nextFrom + span);
         nextFrom = b.to;
         return S_OK;
     };

@@ -99,6 +99,7 @@ private:
     uint32_t m_nodeCap = 0;
     uint64_t m_budget = 0;
     uint64_t m_pointCount = 0;
+    uint64_t m_sourceEnd = 0;  // one past the largest point index a leaf holds
     std::vector<LeafEntry> m_leaves;
     std::vector<LeafStatistic> m_statistics;
     std::vector<TreeNode> m_tree;

@@ -11,7 +11,10 @@
 
 namespace {
 
-ZubPCUpdater::Phases g_phases;
+ZubPCUpdater::Phases& Table() {
+    static ZubPCUpdater::Phases phases = ZubPCUpdater::DefaultPhases();
+    return phases;
+}
 
 // Tables of fixed legacy records, and the kind before the current one, cannot take appended records.
 bool RefusesAppendedRecords(uint32_t type) {
@@ -22,14 +25,16 @@ bool RefusesAppendedRecords(uint32_t type) {
 }  // namespace
 
 void ZubPCUpdater::SetPhases(const Phases& phases) {
-    if (phases.pruneFloat) g_phases.pruneFloat = phases.pruneFloat;
-    if (phases.pruneDouble) g_phases.pruneDouble = phases.pruneDouble;
-    if (phases.mergeFloat) g_phases.mergeFloat = phases.mergeFloat;
-    if (phases.mergeDouble) g_phases.mergeDouble = phases.mergeDouble;
+    Phases& table = Table();
+    if (phases.pruneFloat) table.pruneFloat = phases.pruneFloat;
+    if (phases.pruneDouble) table.pruneDouble = phases.pruneDouble;
+    if (phases.mergeFloat) table.mergeFloat = phases.mergeFloat;
+    if (phases.mergeDouble) table.mergeDouble = phases.mergeDouble;
 }
 
-void ZubPCUpdater::ResetPhases(const Phases& phases) { g_phases = phases; }
-ZubPCUpdater::Phases ZubPCUpdater::GetPhases() { return g_phases; }
+void ZubPCUpdater::ResetPhases(const Phases& phases) { Table() = phases; }
+ZubPCUpdater::Phases ZubPCUpdater::GetPhases() { return Table(); }
+
 
 ZubPCUpdater::ZubPCUpdater(ZubPointCloudImpl& cloud)
     : m_cloud(cloud), m_layout(&cloud.GetMetaDataInfo()), m_repository(cloud.GetDataRepositoryPtr()) {}
@@ -41,6 +46,7 @@ ZubPCUpdater::~ZubPCUpdater() {
     CloseInterleavedStreams();
     ClearSourceContainers();
     ClearTargetContainers();
+    m_overlay.Reset();
 }
 
 HRESULT ZubPCUpdater::Update(ZubPCUpdateIteration& iteration, bool allow, ZubPointCloudImpl& newScan,
@@ -49,9 +55,19 @@ HRESULT ZubPCUpdater::Update(ZubPCUpdateIteration& iteration, bool allow, ZubPoi
     ZUB_RETURN_IF_FAILED(m_cloud.GetCoordinateSystem(existing));
     ZUB_RETURN_IF_FAILED(newScan.GetCoordinateSystem(incoming));
     if (existing != incoming || !allow) return ZUBPCUPDATER_E_INCOMPATIBLE_COORD_SYSTEM;
-    if (existing == zubpc::SINGLE_PRECISION) return Run(false, iteration, newScan, observer);
-    if (existing == zubpc::DOUBLE_PRECISION) return Run(true, iteration, newScan, observer);
+    if (existing == zubpc::SINGLE_PRECISION) return RunFloat(iteration, newScan, observer);
+    if (existing == zubpc::DOUBLE_PRECISION) return RunDouble(iteration, newScan, observer);
     return ZUBPCUPDATER_E_INCOMPATIBLE_COORD_SYSTEM;
+}
+
+HRESULT ZubPCUpdater::RunFloat(ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
+                               ZubPCUpdaterObserver* observer) {
+    return Run(false, iteration, newScan, observer);
+}
+
+HRESULT ZubPCUpdater::RunDouble(ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
+                                ZubPCUpdaterObserver* observer) {
+    return Run(true, iteration, newScan, observer);
 }
 
 HRESULT ZubPCUpdater::Run(bool isDouble, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
@@ -67,7 +83,7 @@ HRESULT ZubPCUpdater::Run(bool isDouble, ZubPCUpdateIteration& iteration, ZubPoi
     if (scanType == 2 || scanType == 3) {
         if (config.GetUpdateMethod() != 0 && config.GetUpdateMethod() != 2)
             return ZUBPCUPDATER_E_INCOMPATIBLE_UPDATE_PARAMETERS;
-        auto prune = isDouble ? g_phases.pruneDouble : g_phases.pruneFloat;
+        auto prune = isDouble ? Table().pruneDouble : Table().pruneFloat;
         if (!prune) return ZUBPCUPDATER_E_NOTIMPL;
         ZUB_RETURN_IF_FAILED(prune(*this, iteration, newScan));
     }
@@ -82,11 +98,12 @@ HRESULT ZubPCUpdater::Run(bool isDouble, ZubPCUpdateIteration& iteration, ZubPoi
     }
     ZubPCAcceleratorContainer* accelerator = m_cloud.GetAcceleratorContainer();
     if (!accelerator || RefusesAppendedRecords(accelerator->GetChunkType())) return ZUBPCUPDATER_E_INVALID_ACCEL_CONT;
-    auto merge = isDouble ? g_phases.mergeDouble : g_phases.mergeFloat;
+    auto merge = isDouble ? Table().mergeDouble : Table().mergeFloat;
     const HRESULT hr = merge ? merge(*this, iteration, newScan, total, *accelerator) : ZUBPCUPDATER_E_NOTIMPL;
     ClearTargetContainers();
     ClearSourceContainers();
     CloseInterleavedStreams();
+    m_overlay.Reset();
     return hr;
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "builder/morton.h"
 #include "core/cloud_types.h"
 #include "core/zubpc_export.h"
 #include "host/hresult.h"
+#include "update/update_overlay.h"
 
 class ZubPointCloudImpl;
 class ZubPCAcceleratorContainer;
@@ -39,6 +41,8 @@ public:
     static void SetPhases(const Phases& phases);
     static void ResetPhases(const Phases& phases);
     static Phases GetPhases();
+    // The colour and duplicate pruning, and the merge as a new iteration.
+    static Phases DefaultPhases();
 
     explicit ZubPCUpdater(ZubPointCloudImpl& cloud);
     ~ZubPCUpdater();
@@ -64,11 +68,51 @@ public:
     void ClearSourceContainers();
     void ClearTargetContainers();
     void CloseInterleavedStreams();
+    ZubPCUpdOverlay& GetOverlay() { return m_overlay; }
 
 private:
+    template <typename T>
+    using Functor = morton::MortonFunctorWithSeed<uint64_t, T>;
+    // Where one leaf's points went: all of them, and those read back from an interleaved stream.
+    struct LeafCounters {
+        uint64_t written = 0;
+        uint64_t fromStreams = 0;
+    };
+
+    HRESULT RunFloat(ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan, ZubPCUpdaterObserver* observer);
+    HRESULT RunDouble(ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan, ZubPCUpdaterObserver* observer);
     HRESULT Run(bool isDouble, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
                 ZubPCUpdaterObserver* observer);
     bool OpenContainers(std::vector<std::unique_ptr<ZubPCMetaDataContainer>>& out, uint64_t position);
+
+    // The merge of the new scan as a new iteration, and its steps.
+    template <typename T>
+    static HRESULT Merge(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
+                         uint64_t& total, ZubPCAcceleratorContainer& accelerator);
+    template <typename T>
+    HRESULT MergeAs(ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan, uint64_t& total,
+                    ZubPCAcceleratorContainer& accelerator);
+    template <typename T>
+    static HRESULT Prune(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan);
+    bool OpenInterleavedStreams();
+    template <typename T>
+    HRESULT Slice(ZubPCUpdOverlayNode& x, const Functor<T>& functor, uint64_t& next, uint64_t& total,
+                  uint32_t leafLimit, uint64_t& count, bool split);
+    // An existing node whose subtree holds no rewritten node: it keeps its record.
+    template <typename T>
+    HRESULT SliceUnchanged(ZubPCUpdOverlayNode& x, const Functor<T>& functor, uint64_t& next, uint64_t& total,
+                           uint32_t leafLimit, uint64_t& count, bool split);
+    // Appends a leaf's points at `total` and gives it the next id.
+    HRESULT WriteLeaf(ZubPCUpdOverlayNode& x, uint64_t& next, uint64_t& total);
+    template <typename T>
+    HRESULT SplitLeaf(ZubPCUpdOverlayNode& x, const Functor<T>& functor);
+    HRESULT WriteLeafPoints(ZubPCUpdOverlayNode& x, LeafCounters& counters);
+    HRESULT WriteLeafFromStream(ZubPCUpdOverlayNode& x, LeafCounters& counters);
+    HRESULT WriteLeafFromContainers(ZubPCUpdOverlayNode& x, LeafCounters& counters);
+    // Reads a node's records from its interleaved stream in batches of at most `m_batchRecords`;
+    // `f` gets each batch and the index of its first record within the node.
+    template <typename F>
+    HRESULT ForEachRecordBatch(const ZubPCUpdOverlayNode& x, F&& f);
 
     ZubPCUpdaterObserver* m_observer = nullptr;  // set during a run, not owned
     ZubPointCloudImpl& m_cloud;
@@ -80,4 +124,6 @@ private:
     std::vector<std::unique_ptr<ZubPCMetaDataContainer>> m_sourceContainers;
     std::vector<std::unique_ptr<ZubPCMetaDataContainer>> m_targetContainers;
     std::map<std::string, std::unique_ptr<ZubPCInputStream>> m_interleavedStreams;
+    ZubPCUpdOverlay m_overlay;
+    uint64_t m_batchRecords = 1;  // records read or written at once by the leaf writing
 };

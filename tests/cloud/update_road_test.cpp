@@ -63,11 +63,14 @@ std::vector<float> Grid(float x0, float y0, float z, int side, float step) {
     return out;
 }
 
-// Every file below the repository with its bytes.
-std::map<std::string, std::string> Listing(const std::filesystem::path& root) {
+// Every file below the repository with its bytes. The scratch column of the pruning verdicts,
+// which an update of scan type 2 or 3 registers for the rest of the session, is left out on request;
+// it goes when the cloud is closed.
+std::map<std::string, std::string> Listing(const std::filesystem::path& root, bool withScratch = true) {
     std::map<std::string, std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = std::filesystem::relative(entry.path(), root).string();
+        if (!withScratch && name.rfind("DEF_UPD_PRUNING_", 0) == 0) continue;
         if (entry.is_directory()) {
             out[name] = "<dir>";
             continue;
@@ -137,6 +140,7 @@ TEST_F(UpdateRoad, AFailedUpdateLeavesTheCloudAsItWas) {
          },
          nullptr, S_OK},
     };
+    const auto initial = Listing(repo.path());
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanImporter attempt;
@@ -146,7 +150,7 @@ TEST_F(UpdateRoad, AFailedUpdateLeavesTheCloudAsItWas) {
         zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(1));
         config.SetResolutionDistance(0.025);
         c.prepare(attempt, config);
-        const auto before = Listing(repo.path());
+        const auto before = Listing(repo.path(), false);
         const uint64_t versions = cloud.GetImpl()->GetUpdateIterationCount();
         // A scan that adds nothing ends with S_FALSE; no case may commit.
         const HRESULT hr = cloud.Update(7, attempt, config, nullptr, c.observer);
@@ -155,10 +159,13 @@ TEST_F(UpdateRoad, AFailedUpdateLeavesTheCloudAsItWas) {
             EXPECT_EQ(hr, c.expected);
         }
         EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), versions);
-        EXPECT_EQ(Listing(repo.path()), before);
+        EXPECT_EQ(Listing(repo.path(), false), before);
         EXPECT_EQ(LockAsWriter(), S_OK);
         EXPECT_EQ(cloud.GetImpl()->GetPointCount(), existing.xyz.size() / 3);
     }
+    // Once the cloud is closed, nothing of the failed updates is left.
+    ASSERT_TRUE(SUCCEEDED(cloud.AttachDataRepository(nullptr)));
+    EXPECT_EQ(Listing(repo.path()), initial);
 }
 
 TEST_F(UpdateRoad, AnotherWriterMakesTheUpdateFailBeforeItChangesAnything) {

@@ -1,0 +1,399 @@
+// Whole updates through the cloud's Update: new versions whose points are what the scan types
+// promise, earlier versions untouched byte for byte, the same streams with one and with all
+// threads, and failures that leave nothing behind.
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud/dispatcher.h"
+#include "cloud/input_buffer.h"
+#include "cloud/point_cloud.h"
+#include "cloud/point_cloud_impl.h"
+#include "cloud/query_expression.h"
+#include "cloud/spatial_queries.h"
+#include "core/local_storage.h"
+#include "core/result_codes.h"
+#include "core/update_records.h"
+#include "importers/importer.h"
+#include "operators/operator_dispatch_config.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A point as the tests compare it: position and colour.
+struct Point {
+    std::array<float, 3> p;
+    std::array<uint8_t, 4> c;
+    auto operator<=>(const Point&) const = default;
+};
+using Points = std::multiset<Point>;
+
+constexpr std::array<uint8_t, 4> kGrey{120, 120, 120, 0};
+constexpr std::array<uint8_t, 4> kRed{220, 30, 30, 0};
+constexpr std::array<uint8_t, 4> kBlue{30, 30, 220, 0};
+
+// Imports a list of points with their colours.
+class ListImporter : public ZubPCImporter {
+public:
+    explicit ListImporter(std::vector<Point> points) : m_points(std::move(points)) {}
+    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) {
+        name = "list";
+        extensions = "txt";
+        return S_OK;
+    }
+    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) { return E_NOTIMPL; }
+    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
+        ZubPointCloudImpl& cloud = *GetPointCloud();
+        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
+        ZUB_RETURN_IF_FAILED(cloud.RegisterColor());
+        std::vector<float> xyz;
+        std::vector<uint8_t> rgb;
+        for (const Point& p : m_points) {
+            xyz.insert(xyz.end(), p.p.begin(), p.p.end());
+            rgb.insert(rgb.end(), p.c.begin(), p.c.end());
+        }
+        const auto n = static_cast<uint32_t>(m_points.size());
+        ZUB_RETURN_IF_FAILED(buffer->FillPoints(reinterpret_cast<const char*>(xyz.data()), n));
+        ZUB_RETURN_IF_FAILED(buffer->FillColors(reinterpret_cast<const char*>(rgb.data()), n));
+        return buffer->Append();
+    }
+
+private:
+    std::vector<Point> m_points;
+};
+
+// Reads every point of the version shown.
+class PointReader : public ZubPCDispatcher {
+public:
+    PointReader() {
+        RequestData("DEF_POSITION", zubpc::StreamFlags(13));
+        RequestData("DEF_COLOR", zubpc::StreamFlags(13));
+    }
+    HRESULT Dispatch(Batch batch) override {
+        const char* records = std::get<0>(batch.front());
+        const uint32_t stride = GetTotalMetaDataSize(), position = GetMetaDataOffset("DEF_POSITION"),
+                       colour = GetMetaDataOffset("DEF_COLOR");
+        std::vector<Point> found(std::get<1>(batch.front()).GetClusterPoints());
+        for (size_t i = 0; i < found.size(); ++i) {
+            std::memcpy(found[i].p.data(), records + i * stride + position, 12);
+            std::memcpy(found[i].c.data(), records + i * stride + colour, 3);  // the fourth byte is not the colour
+        }
+        std::lock_guard lock(m_mutex);
+        points.insert(found.begin(), found.end());
+        return S_FALSE;
+    }
+    Points points;
+
+private:
+    std::mutex m_mutex;
+};
+
+Points ReadPoints(ZubPointCloud& cloud) {
+    PointReader reader;
+    EXPECT_TRUE(SUCCEEDED(cloud.GetImpl()->Dispatch(
+        &reader, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::DEPTH_FIRST)));
+    return reader.points;
+}
+
+// A grid on the plane z, spacing 0.25, over [x0, x1) x [y0, y1), in one colour or in the colour
+// `colourAt` gives.
+std::vector<Point> Grid(float x0, float x1, float y0, float y1, float z, std::array<uint8_t, 4> colour) {
+    std::vector<Point> out;
+    for (int i = 0; x0 + 0.25f * i < x1; ++i)
+        for (int j = 0; y0 + 0.25f * j < y1; ++j) out.push_back({{x0 + 0.25f * i, y0 + 0.25f * j, z}, colour});
+    return out;
+}
+
+Points AsPoints(const std::vector<Point>& list) { return Points(list.begin(), list.end()); }
+
+bool InBox(const Point& p, float x0, float x1, float y0, float y1) {
+    return p.p[0] >= x0 && p.p[0] <= x1 && p.p[1] >= y0 && p.p[1] <= y1;
+}
+
+std::map<std::string, std::string> Files(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[std::filesystem::relative(entry.path(), root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+// The streams that hold points and node records: appended to, never rewritten.
+bool IsAppendOnly(const std::string& name) {
+    return name == "DEF_POSITION" || name == "DEF_COLOR" || name == "DEF_OCTREE_ACCEL_WSTRICTERMORTON";
+}
+
+// Files compared between two repositories: the index holds the cloud's own identity and the
+// scratch column's name is made afresh in every session.
+bool IsComparable(const std::string& name) { return name != "index" && name.rfind("DEF_UPD_PRUNING_", 0) != 0; }
+
+// The three updates of the tests: what each scan holds and how it is merged.
+struct UpdateStep {
+    const char* what;
+    std::vector<Point> scan;
+    zubpc::UpdateConfig config;
+    std::array<float, 4> area;  // editable box x0, x1, y0, y1; all zero: none
+};
+
+std::vector<Point> Existing() {
+    std::vector<Point> out = Grid(0, 4, 0, 8, 0, kGrey);
+    // Two corners give the cloud its box, so that every scan lies in its grid.
+    out.push_back({{0, 0, -1}, kGrey});
+    out.push_back({{8, 8, 1}, kGrey});
+    return out;
+}
+
+std::vector<UpdateStep> Steps() {
+    std::vector<UpdateStep> steps;
+    {
+        // Scan type 1: a new patch beyond a gap, and points the cloud already has.
+        std::vector<Point> scan = Grid(5, 8, 0, 8, 0, kBlue);
+        const std::vector<Point> known = Grid(2, 4, 0, 8, 0, kGrey);
+        scan.insert(scan.end(), known.begin(), known.end());
+        zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(1));
+        config.SetResolutionDistance(0.25);
+        steps.push_back({"scan type 1", scan, config, {}});
+    }
+    {
+        // Scan type 2 over a box: the points seen again, some recoloured, and new points between
+        // them; the recoloured points outside the box must not enter.
+        std::vector<Point> scan;
+        for (Point p : Grid(0.5f, 3.9f, 0.5f, 3.9f, 0, kGrey)) {
+            const int i = int(p.p[0] * 4 + 0.5f), j = int(p.p[1] * 4 + 0.5f);
+            if ((i + j) % 5 == 0) p.c = kRed;
+            scan.push_back(p);
+            if ((i * 3 + j) % 7 == 0) scan.push_back({{p.p[0] + 0.125f, p.p[1] + 0.125f, 0}, kRed});
+        }
+        zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(2));
+        config.SetResolutionDistance(0.05);
+        config.SetMaximumDeltaE(10.0);
+        steps.push_back({"scan type 2 with a box", scan, config, {1.0f, 3.0f, 1.0f, 3.0f}});
+    }
+    {
+        // Scan type 3, every old point of the box replaced by a raised surface.
+        zubpc::UpdateConfig config(zubpc::UpdateMethod(2), zubpc::UpdateScanType(3));
+        config.SetResolutionDistance(0.05);
+        steps.push_back({"scan type 3", Grid(5.5f, 6.6f, 5.5f, 6.6f, 0.5f, kRed), config, {5.5f, 6.5f, 5.5f, 6.5f}});
+    }
+    return steps;
+}
+
+// What each step leaves, from the points before it.
+Points Expected(const Points& before, const UpdateStep& step, size_t index) {
+    Points out = before;
+    const auto& a = step.area;
+    if (index == 0) {
+        for (const Point& p : step.scan)
+            if (p.p[0] >= 5) out.insert(p);
+    } else if (index == 1) {
+        std::set<std::array<float, 3>> recoloured;
+        for (const Point& p : step.scan)
+            if (InBox(p, a[0], a[1], a[2], a[3]) && p.c == kRed) {
+                out.insert(p);
+                recoloured.insert(p.p);
+            }
+        for (auto it = out.begin(); it != out.end();)
+            it = it->c == kGrey && recoloured.count(it->p) ? out.erase(it) : std::next(it);
+    } else {
+        for (auto it = out.begin(); it != out.end();) it = InBox(*it, a[0], a[1], a[2], a[3]) ? out.erase(it) : std::next(it);
+        for (const Point& p : step.scan)
+            if (InBox(p, a[0], a[1], a[2], a[3])) out.insert(p);
+    }
+    return out;
+}
+
+class Updates : public ::testing::Test {
+protected:
+    void SetUp() override { { std::ofstream(src.path() / "scan.txt") << "x\n"; } }
+
+    void Open(ZubPointCloud& cloud, const std::filesystem::path& repo) {
+        ASSERT_TRUE(SUCCEEDED(cloud.AttachLocalDataRepository(JexUnicodeString(repo.string()))));
+        cloud.GetSettings().SetMaxBuilderLeafPoints(40);
+    }
+    HRESULT ImportInto(ZubPointCloud& cloud, std::vector<Point> points) {
+        ListImporter importer(std::move(points));
+        ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
+        importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
+        return cloud.Import(importer, nullptr, nullptr);
+    }
+    HRESULT Apply(ZubPointCloud& cloud, const UpdateStep& step, uint64_t timePoint) {
+        ListImporter importer(step.scan);
+        ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
+        importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
+        std::unique_ptr<ZubPCQueryReversePolishExpression> area;
+        zubpc::UpdateInput input;
+        if (step.area[1] > step.area[0]) {
+            area = std::make_unique<ZubPCQueryReversePolishExpression>();
+            const double min[3] = {step.area[0], step.area[2], -100}, max[3] = {step.area[1], step.area[3], 100};
+            area->PushBackOperand(new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, min, max));
+            input.SetEditableArea(area.get());
+        }
+        return cloud.Update(timePoint, importer, input, step.config, nullptr, nullptr);
+    }
+    // Builds the cloud and runs every step; the expected points of each version.
+    std::vector<Points> RunAll(const std::filesystem::path& repo) {
+        std::vector<Points> versions;
+        ZubPointCloud cloud{0};
+        Open(cloud, repo);
+        EXPECT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+        versions.push_back(AsPoints(Existing()));
+        const std::vector<UpdateStep> steps = Steps();
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(Apply(cloud, steps[i], 100 + i), S_OK) << steps[i].what;
+            versions.push_back(Expected(versions.back(), steps[i], i));
+        }
+        return versions;
+    }
+
+    zubtest::TempDir src;
+};
+
+// The child's half of ThreeUpdatesMakeFourVersions: writes the points of every version.
+TEST_F(Updates, DISABLED_ReadEveryVersion) {
+    const char* repo = std::getenv("ZUB_UPDATES_REPO");
+    const char* out = std::getenv("ZUB_UPDATES_OUT");
+    ASSERT_TRUE(repo && out);
+    ZubPointCloud cloud{0};
+    ASSERT_TRUE(SUCCEEDED(cloud.AttachLocalDataRepository(JexUnicodeString(repo))));
+    std::ofstream file(out);
+    const uint64_t count = cloud.GetImpl()->GetUpdateIterationCount();
+    file << count << "\n";
+    for (uint64_t v = 0; v < count; ++v) {
+        ASSERT_TRUE(SUCCEEDED(cloud.SetUpdateIteration(v)));
+        const Points points = ReadPoints(cloud);
+        file << points.size() << "\n";
+        for (const Point& p : points)
+            file << p.p[0] << " " << p.p[1] << " " << p.p[2] << " " << int(p.c[0]) << " " << int(p.c[1]) << " "
+                 << int(p.c[2]) << "\n";
+    }
+}
+
+std::vector<std::vector<std::string>> Lines(const std::vector<Points>& versions) {
+    std::vector<std::vector<std::string>> out;
+    for (const Points& v : versions) {
+        std::vector<std::string> lines;
+        for (const Point& p : v) {
+            std::ostringstream s;
+            s << p.p[0] << " " << p.p[1] << " " << p.p[2] << " " << int(p.c[0]) << " " << int(p.c[1]) << " "
+              << int(p.c[2]);
+            lines.push_back(s.str());
+        }
+        out.push_back(lines);
+    }
+    return out;
+}
+
+TEST_F(Updates, ThreeUpdatesMakeFourVersions) {
+    zubtest::TempDir repo;
+    std::vector<Points> versions;
+    {
+        ZubPointCloud cloud{0};
+        Open(cloud, repo.path());
+        ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+        versions.push_back(ReadPoints(cloud));
+        ASSERT_EQ(versions.back(), AsPoints(Existing()));
+        const std::vector<UpdateStep> steps = Steps();
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(steps[i].what);
+            const auto before = Files(repo.path());
+            const uint64_t recordsBefore = before.at("DEF_OCTREE_ACCEL_WSTRICTERMORTON").size() / 160;
+            ASSERT_EQ(Apply(cloud, steps[i], 100 + i), S_OK);
+            EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), i + 2);
+            const Points expected = Expected(versions.back(), steps[i], i);
+            EXPECT_EQ(ReadPoints(cloud), expected);
+            versions.push_back(expected);
+            // Earlier points and records are where they were; every appended record's id is its index.
+            const auto after = Files(repo.path());
+            for (const auto& [name, bytes] : before)
+                if (IsAppendOnly(name)) {
+                    ASSERT_TRUE(after.count(name)) << name;
+                    EXPECT_EQ(after.at(name).compare(0, bytes.size(), bytes), 0) << name;
+                }
+            const std::string& records = after.at("DEF_OCTREE_ACCEL_WSTRICTERMORTON");
+            EXPECT_GT(records.size() / 160, recordsBefore);
+            for (uint64_t r = recordsBefore; r < records.size() / 160; ++r) {
+                uint64_t id = 0;
+                std::memcpy(&id, records.data() + r * 160, 8);
+                EXPECT_EQ(id, r);
+            }
+        }
+        // Each earlier version still shows what it showed.
+        for (uint64_t v = 0; v < versions.size(); ++v) {
+            ASSERT_TRUE(SUCCEEDED(cloud.SetUpdateIteration(v)));
+            EXPECT_EQ(ReadPoints(cloud), versions[v]) << "version " << v;
+        }
+    }
+    // Another process sees the four versions.
+    const std::filesystem::path out = repo.path().parent_path() / (repo.path().filename().string() + ".versions");
+    auto child = zubtest::ChildProcess::RunTest(
+        "Updates.DISABLED_ReadEveryVersion",
+        {"ZUB_UPDATES_REPO=" + repo.path().string(), "ZUB_UPDATES_OUT=" + out.string()});
+    ASSERT_TRUE(child.Wait().Succeeded());
+    std::ifstream in(out);
+    size_t count = 0;
+    in >> count;
+    ASSERT_EQ(count, versions.size());
+    const auto expected = Lines(versions);
+    std::string line;
+    std::getline(in, line);
+    for (size_t v = 0; v < count; ++v) {
+        size_t n = 0;
+        in >> n;
+        std::getline(in, line);
+        std::vector<std::string> seen(n);
+        for (std::string& s : seen) std::getline(in, s);
+        EXPECT_EQ(seen, expected[v]) << "version " << v;
+    }
+    std::filesystem::remove(out);
+}
+
+TEST_F(Updates, OneThreadAndAllThreadsWriteTheSameStreams) {
+    zubtest::TempDir serial, parallel;
+    {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        RunAll(serial.path());
+    }
+    RunAll(parallel.path());
+    auto a = Files(serial.path()), b = Files(parallel.path());
+    std::erase_if(a, [](const auto& e) { return !IsComparable(e.first); });
+    std::erase_if(b, [](const auto& e) { return !IsComparable(e.first); });
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [name, bytes] : a) {
+        ASSERT_TRUE(b.count(name)) << name;
+        EXPECT_TRUE(bytes == b.at(name)) << name;
+    }
+}
+
+TEST_F(Updates, AScanThatChangesNothingCommitsNothing) {
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    Open(cloud, repo.path());
+    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    const auto before = Files(repo.path());
+    UpdateStep again = Steps()[0];
+    again.scan = Grid(1, 3, 1, 3, 0, kGrey);  // points the cloud has
+    EXPECT_EQ(Apply(cloud, again, 5), S_FALSE);
+    EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), 1u);
+    auto after = Files(repo.path());
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name;
+}
+
+}  // namespace
