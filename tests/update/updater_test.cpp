@@ -5,6 +5,7 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "cloud/dispatcher.h"
+#include "core/data_repository.h"
+#include "core/observers.h"
 #include "cloud/input_buffer.h"
 #include "cloud/point_cloud.h"
 #include "cloud/point_cloud_impl.h"
@@ -28,6 +31,7 @@
 #include "core/local_storage.h"
 #include "core/result_codes.h"
 #include "core/update_records.h"
+#include "update/updater.h"
 #include "importers/importer.h"
 #include "operators/operator_dispatch_config.h"
 #include "support/child_process.h"
@@ -219,6 +223,30 @@ Points Expected(const Points& before, const UpdateStep& step, size_t index) {
     return out;
 }
 
+// A local repository whose disk is full after a number of space checks.
+class FillingRepository : public ZubPCLocalDataRepository {
+public:
+    using ZubPCLocalDataRepository::ZubPCLocalDataRepository;
+    HRESULT CheckDiskSpace(uint64_t bytes) const override {
+        const int made = checks.fetch_add(1);
+        if (checksLeft >= 0 && made >= checksLeft) return ZUBPCREPOSITORY_E_OUTOFDISK;
+        return ZubPCLocalDataRepository::CheckDiskSpace(bytes);
+    }
+    std::atomic<int> checksLeft{-1};
+    mutable std::atomic<int> checks{0};
+};
+
+// Remembers the steps an update began.
+class StepRecorder : public ZubPCUpdaterObserver {
+public:
+    void Begin(uint64_t total, Step step) override { Begin(total, static_cast<unsigned>(step)); }
+    void Begin(uint64_t total, unsigned step) override {
+        steps.insert(step);
+        ZubPCUpdaterObserver::Begin(total, step);
+    }
+    std::set<unsigned> steps;
+};
+
 class Updates : public ::testing::Test {
 protected:
     void SetUp() override { { std::ofstream(src.path() / "scan.txt") << "x\n"; } }
@@ -233,7 +261,8 @@ protected:
         importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
         return cloud.Import(importer, nullptr, nullptr);
     }
-    HRESULT Apply(ZubPointCloud& cloud, const UpdateStep& step, uint64_t timePoint) {
+    HRESULT Apply(ZubPointCloud& cloud, const UpdateStep& step, uint64_t timePoint,
+                  ZubPCUpdaterObserver* observer = nullptr) {
         ListImporter importer(step.scan);
         ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
         importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
@@ -245,7 +274,7 @@ protected:
             area->PushBackOperand(new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, min, max));
             input.SetEditableArea(area.get());
         }
-        return cloud.Update(timePoint, importer, input, step.config, nullptr, nullptr);
+        return cloud.Update(timePoint, importer, input, step.config, nullptr, observer);
     }
     // Builds the cloud and runs every step; the expected points of each version.
     std::vector<Points> RunAll(const std::filesystem::path& repo) {
@@ -394,6 +423,92 @@ TEST_F(Updates, AScanThatChangesNothingCommitsNothing) {
     auto after = Files(repo.path());
     EXPECT_EQ(after.size(), before.size());
     for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name;
+}
+
+TEST_F(Updates, AFailureAtAnyPointLeavesTheCloudAsItWasAndTheNextUpdateSucceeds) {
+    const UpdateStep step = Steps()[0];
+    // One update on a fresh cloud whose disk fills after `checks` space checks (never when
+    // negative); the number of checks the update made.
+    auto attempt = [&](int checks) {
+        SCOPED_TRACE(checks);
+        zubtest::TempDir repo;
+        auto* disk = new FillingRepository(JexUnicodeString(repo.path().string()), false);
+        ZubPointCloud cloud{0};
+        EXPECT_TRUE(SUCCEEDED(cloud.AttachDataRepository(disk)));
+        cloud.GetSettings().SetMaxBuilderLeafPoints(40);
+        EXPECT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+        const Points original = ReadPoints(cloud);
+        auto names = [&] {
+            std::set<std::string> out;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(repo.path()))
+                out.insert(std::filesystem::relative(entry.path(), repo.path()).string());
+            return out;
+        };
+        const auto before = Files(repo.path());
+        const auto listed = names();
+        disk->checks = 0;
+        disk->checksLeft = checks;
+        StepRecorder recorder;
+        const HRESULT hr = Apply(cloud, step, 9, &recorder);
+        disk->checksLeft = -1;
+        const int made = disk->checks.load();
+        if (hr != S_OK) {
+            EXPECT_TRUE(FAILED(hr));
+            EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), 1u);
+            const auto after = Files(repo.path());
+            EXPECT_TRUE(after.at("index") == before.at("index"));
+            EXPECT_EQ(names(), listed);  // no temporary stream or directory is left
+            EXPECT_EQ(ReadPoints(cloud), original);
+            EXPECT_EQ(Apply(cloud, step, 10), S_OK);
+        }
+        EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), 2u);
+        EXPECT_EQ(ReadPoints(cloud), Expected(original, step, 0));
+        return made;
+    };
+    const int all = attempt(-1);
+    ASSERT_GT(all, 8);
+    // Early checks belong to the scan's import and the merge, the last ones to the levels of
+    // detail and the point sizes of the new version.
+    for (int n = 0; n < 16; n = n ? 2 * n : 1) attempt(n);
+    for (int n = 16; n < all; n += std::max(1, all / 16)) attempt(n);
+    for (int n = all - 3; n < all; ++n) attempt(n);
+}
+
+// A merge that appended its points and records and then fails, as a failure of the levels of
+// detail would: the records are dropped and the next update succeeds.
+HRESULT g_mergeThenFail = E_FAIL;
+HRESULT MergeThenFail(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& scan,
+                      uint64_t& total, ZubPCAcceleratorContainer& accelerator) {
+    const HRESULT hr = ZubPCUpdater::DefaultPhases().mergeFloat(updater, iteration, scan, total, accelerator);
+    return SUCCEEDED(hr) ? g_mergeThenFail : hr;
+}
+
+TEST_F(Updates, AFailureAfterTheMergeDropsWhatItAppended) {
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    Open(cloud, repo.path());
+    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    const Points original = ReadPoints(cloud);
+    const auto before = Files(repo.path());
+    const UpdateStep step = Steps()[0];
+    ZubPCUpdater::Phases phases = ZubPCUpdater::DefaultPhases();
+    phases.mergeFloat = &MergeThenFail;
+    ZubPCUpdater::ResetPhases(phases);
+    const HRESULT failed = Apply(cloud, step, 3);
+    ZubPCUpdater::ResetPhases(ZubPCUpdater::DefaultPhases());
+    EXPECT_EQ(failed, E_FAIL);
+    EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), 1u);
+    EXPECT_TRUE(Files(repo.path()).at("index") == before.at("index"));
+    EXPECT_EQ(ReadPoints(cloud), original);
+    ASSERT_EQ(Apply(cloud, step, 4), S_OK);
+    EXPECT_EQ(ReadPoints(cloud), Expected(original, step, 0));
+    // The records of the failed attempt were replaced: every record's id is its index.
+    const std::string records = Files(repo.path()).at("DEF_OCTREE_ACCEL_WSTRICTERMORTON");
+    for (uint64_t r = 0; r < records.size() / 160; ++r) {
+        uint64_t id = 0;
+        std::memcpy(&id, records.data() + r * 160, 8);
+        EXPECT_EQ(id, r);
+    }
 }
 
 }  // namespace
