@@ -138,17 +138,23 @@ TEST(ScanBox, AnImportedTiltedLatticeGivesItsOwnBox) {
     Rotation(0.52, 0.35, 0.7, tilted);
     // Axes listed from the longest half-extent to the shortest: the box lists them the other way
     // round, from the direction of least spread (the host's first eigenvector) on.
+    // The build sums the points of every leaf, or those of the root when it stays the only node.
     struct Case {
         const char* name;
         bool doubles;
         Lattice lattice;
+        bool rootIsLeaf;
     } cases[] = {
         // 567 points over several leaves of at most 200.
-        {"float, many leaves", false, {{tilted[0], tilted[1], tilted[2]}, {10, 4, 1}, {0.04, 0.03, 0.03}, {0.5, 0.5, 0.5}}},
-        {"double, many leaves", true, {{tilted[0], tilted[1], tilted[2]}, {10, 4, 1}, {0.04, 0.03, 0.03}, {0.5, 0.5, 0.5}}},
-        // 63 points in one box-filling block: the root stays a leaf.
-        {"float, one leaf", false, {{tilted[1], tilted[2], tilted[0]}, {3, 1, 1}, {0.1, 0.08, 0.02}, {0.3, 0.6, 0.2}}},
-        {"double, one leaf", true, {{tilted[1], tilted[2], tilted[0]}, {3, 1, 1}, {0.1, 0.08, 0.02}, {0.3, 0.6, 0.2}}},
+        {"float, many leaves", false,
+         {{tilted[0], tilted[1], tilted[2]}, {10, 4, 1}, {0.04, 0.03, 0.03}, {0.5, 0.5, 0.5}}, false},
+        {"double, many leaves", true,
+         {{tilted[0], tilted[1], tilted[2]}, {10, 4, 1}, {0.04, 0.03, 0.03}, {0.5, 0.5, 0.5}}, false},
+        // 63 points in one box-filling block.
+        {"float, one leaf", false, {{tilted[1], tilted[2], tilted[0]}, {3, 1, 1}, {0.1, 0.08, 0.02}, {0.3, 0.6, 0.2}},
+         true},
+        {"double, one leaf", true, {{tilted[1], tilted[2], tilted[0]}, {3, 1, 1}, {0.1, 0.08, 0.02}, {0.3, 0.6, 0.2}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +167,7 @@ TEST(ScanBox, AnImportedTiltedLatticeGivesItsOwnBox) {
         EXPECT_TRUE(scan.sawAccumulator);
         EXPECT_EQ(run.Auxiliary().GetMomentAccumulator(), nullptr);
         EXPECT_EQ(run.Auxiliary().GetPointCount(), points.size() / 3);
+        EXPECT_EQ(run.Auxiliary().GetNodeCount() == 1, c.rootIsLeaf) << run.Auxiliary().GetNodeCount();
         const double tolerance = c.doubles ? 1e-9 : 2e-6;
         for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE(k);
