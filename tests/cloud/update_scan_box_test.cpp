@@ -9,48 +9,17 @@
 #include <vector>
 
 #include "cloud/accelerator_impl.h"
-#include "cloud/input_buffer.h"
 #include "cloud/point_cloud.h"
 #include "cloud/update_guard.h"
+#include "cloud/update_scan_importer.h"
 #include "core/local_storage.h"
 #include "core/result_codes.h"
 #include "host/math_obb.h"
-#include "importers/importer.h"
 #include "support/test_support.h"
 
 namespace {
 
-// Pushes given points in the precision that the import asks for through "DoublePrecision", and
-// notes whether the cloud carried a moment accumulator while they went in.
-class PointImporter : public ZubPCImporter {
-public:
-    std::vector<double> xyz;
-    HRESULT failure = S_OK;
-    bool sawAccumulator = false;
-    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) {
-        name = "points";
-        extensions = "txt";
-        return S_OK;
-    }
-    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) { return E_NOTIMPL; }
-    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
-        ZubPointCloudImpl& cloud = *GetPointCloud();
-        sawAccumulator = cloud.GetMomentAccumulator() != nullptr;
-        if (FAILED(failure)) return failure;
-        bool doubles = false;
-        GetOption("DoublePrecision", doubles);
-        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(doubles ? zubpc::DOUBLE_PRECISION : zubpc::SINGLE_PRECISION));
-        const auto n = static_cast<uint32_t>(xyz.size() / 3);
-        if (n == 0) return S_OK;
-        if (doubles) {
-            ZUB_RETURN_IF_FAILED(buffer->FillPoints(reinterpret_cast<const char*>(xyz.data()), n));
-        } else {
-            const std::vector<float> narrow(xyz.begin(), xyz.end());
-            ZUB_RETURN_IF_FAILED(buffer->FillPoints(reinterpret_cast<const char*>(narrow.data()), n));
-        }
-        return buffer->Append();
-    }
-};
+using PointImporter = zubtest::UpdateScanImporter;
 
 // A tilted lattice: the centre plus i·step[0]·axis[0] + j·step[1]·axis[1] + k·step[2]·axis[2]
 // for |i| <= half[0] and so on. Its principal axes are the three axes, its half-extents
