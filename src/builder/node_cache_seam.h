@@ -16,6 +16,7 @@ class ZubPCLODContainer;
 class ZubPCLODNodeCache;
 class ZubPCUpdateIterationCache;
 class ZubPointCloudSettings;
+struct ZubPCPointMoments;
 
 // What the accelerator hand-over of a build needs from the cloud's node cache: replacing it by a
 // new cache over the freshly stored accelerator container, and loading the first iteration into it.
@@ -54,6 +55,9 @@ public:
     virtual ZubPCUpdateIterationCache& GetBuildIterations() = 0;
     virtual uint64_t GetUpdateIterationCount() const = 0;
     virtual bool IsUpdateAuxiliary() const = 0;
+    // The accumulator to which the build adds every point it places, or null. Only an
+    // update-auxiliary import that computes the scan's oriented box sets one.
+    virtual ZubPCPointMoments* GetMomentAccumulator() const = 0;
     virtual void SetSeedPlacement(uint64_t code, int level) = 0;
     // Shows `iteration` in all the cloud's caches, even when it is shown already.
     virtual HRESULT ShowIteration(uint64_t iteration) = 0;

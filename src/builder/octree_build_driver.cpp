@@ -166,7 +166,7 @@ HRESULT ZubPCOctreeBuilder<T>::IterationAndAcceleratorPhases(ZubPCBuilderCloudSe
     cloud.SetSeedPlacement(0, -1);
     {
         Phase phase(m_observer, 8, ZubPCBuilderObserver::kAcceleratorTable);
-        hr = WriteAccelerator(&cloud, record, nullptr);
+        hr = WriteAccelerator(&cloud, record, cloud.GetMomentAccumulator());
         m_repository->RemoveTemporaryStream(JexUnicodeString(kOctreeNodes));
         if (FAILED(phase.End(hr))) return discard(hr);
     }

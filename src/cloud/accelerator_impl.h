@@ -240,6 +240,7 @@ public:
     ZubPCUpdateIterationCache& GetBuildIterations() override { return GetUpdateIterationCache(); }
     uint64_t GetUpdateIterationCount() const override { return ZubPointCloudImpl::GetUpdateIterationCount(); }
     bool IsUpdateAuxiliary() const override { return ZubPointCloudImpl::IsUpdateAuxiliary(); }
+    ZubPCPointMoments* GetMomentAccumulator() const override { return ZubPointCloudImpl::GetMomentAccumulator(); }
     void SetSeedPlacement(uint64_t code, int level) override { ZubPointCloudImpl::SetSeedPlacement(code, level); }
     HRESULT ShowIteration(uint64_t iteration) override { return SetUpdateIteration(iteration, true); }
     uint64_t GetPointCount() const override { return ZubPointCloudImpl::GetPointCount(); }

@@ -6,6 +6,7 @@
 
 #include "host/hresult.h"
 
+class JexMathVector;
 class ZubPCBuilderObserver;
 class ZubPointCloudImpl;
 
@@ -16,6 +17,10 @@ struct ZubPCOperatorHooks {
                                  ZubPCBuilderObserver* observer) = nullptr;
     // The planar resolution from the points per x-y tile.
     HRESULT (*estimatePlanarResolution)(ZubPointCloudImpl& cloud, double& resolution) = nullptr;
+    // The half-extents along three axes and the centre of the tightest box of the cloud's points
+    // in that frame.
+    HRESULT (*computeOrientedExtent)(ZubPointCloudImpl& cloud, const JexMathVector (&axes)[3], double (&extent)[3],
+                                     double (&center)[3]) = nullptr;
 };
 
 void ZubPCSetOperatorHooks(const ZubPCOperatorHooks& hooks);

@@ -182,6 +182,8 @@ public:
     zubpc::Usage GetUsage() const { return m_usage; }
     bool IsUpdateAuxiliary() const { return m_mainCloud != nullptr; }
     ZubPointCloudImpl* GetMainCloud() const { return m_mainCloud; }
+    // Set only while an update-auxiliary import computes the scan's oriented box; null otherwise.
+    ZubPCPointMoments* GetMomentAccumulator() const { return m_moments; }
     uint64_t GetUpdateIteration() const { return m_currentIteration; }
     uint64_t GetVersion() const { return m_currentIteration; }
     uint64_t GetUpdateIterationCount() const { return m_iterationCache.GetUpdateIterationCount(); }
@@ -296,7 +298,8 @@ public:
     // ---- the update road (update_guard.h, point_cloud_update.cpp) ----
     // The auxiliary's share of an update, called on the auxiliary: its repository over the guard's
     // storage, the import of the scan in `main`'s precision and settings, then the resolution
-    // estimate, the completion of `config` and the overlap classification and filter.
+    // estimate, the completion of `config` and the overlap classification and filter. Given a
+    // `box`, the import also yields the oriented box of the scan in its principal frame.
     HRESULT PrepAttachUpdateAuxiliaryDataRepo(UpdateGuard& guard);
     HRESULT ImportAsUpdateAuxiliary(ZubPointCloudImpl& main, ZubPCImporter& importer,
                                     ZubPCImportObserver* importObserver, ZubPCUpdaterObserver* updaterObserver,
@@ -341,6 +344,9 @@ protected:
     uint64_t m_currentIteration = 0;
 
 private:
+    // The oriented box of the points the accumulator summed: their principal axes, and the extent
+    // and centre of the points in that frame.
+    HRESULT ComputeScanBox(const ZubPCPointMoments& moments, JexMathOBB& box);
     uint64_t BeginPosition(const char* name) const;
     uint64_t EndPosition(const char* name) const;
     HRESULT FillOne(const ZubPCInputBuffer* buffer, const char* data, const char* name, uint32_t count);

@@ -8,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "builder/point_moments.h"
+#include "cloud/operator_hooks.h"
+#include "cloud/principal_axes.h"
 #include "cloud/update_guard.h"
 #include "cloud/update_hooks.h"
 #include "core/data_repository.h"
@@ -17,6 +20,7 @@
 #include "core/storage.h"
 #include "core/update_records.h"
 #include "host/math_box.h"
+#include "host/math_obb.h"
 #include "importers/any.h"
 #include "importers/importer.h"
 
@@ -111,19 +115,37 @@ HRESULT ZubPointCloudImpl::PrepAttachUpdateAuxiliaryDataRepo(UpdateGuard& guard)
 HRESULT ZubPointCloudImpl::ImportAsUpdateAuxiliary(ZubPointCloudImpl& main, ZubPCImporter& importer,
                                                    ZubPCImportObserver* importObserver,
                                                    ZubPCUpdaterObserver* updaterObserver, JexMathOBB* box) {
-    // The oriented box of the scan needs the moment accumulation of the build, which the octree
-    // builder does not offer yet; the update road itself never asks for it.
-    if (box) return E_NOTIMPL;
     // The scan is built with the updated cloud's settings (budget, leaf limit), without point sizes.
     m_settings = main.GetSettings();
     m_settings.SetSkipPointSize(true);
     m_mainCloud = &main;
+    // With a box the build adds every point it places to these sums. They live only for this
+    // call, so no exit may leave the builder a pointer to them.
+    ZubPCPointMoments moments;
+    struct ClearOnExit {
+        ZubPCPointMoments*& pointer;
+        ~ClearOnExit() { pointer = nullptr; }
+    } clear{m_moments};
+    m_moments = box ? &moments : nullptr;
     // Strings the import adds extend the updated cloud's table.
     m_strings = main.GetStringRepository();
     const auto* positions = dynamic_cast<const ZubPCStaticPositionsContainer*>(main.GetMetaDataContainer("DEF_POSITION"));
     if (!positions) return ZUBPCIMPL_E_NO_POS_CONT;
     importer.SetOption("DoublePrecision", zub::any(positions->GetCoordinateSystem() == zubpc::DOUBLE_PRECISION));
-    return Import(importer, importObserver, updaterObserver);
+    ZUB_RETURN_IF_FAILED(Import(importer, importObserver, updaterObserver));
+    if (box) ZUB_RETURN_IF_FAILED(ComputeScanBox(moments, *box));
+    return S_OK;
+}
+
+HRESULT ZubPointCloudImpl::ComputeScanBox(const ZubPCPointMoments& moments, JexMathOBB& box) {
+    JexMathVector axes[3];
+    ZUB_RETURN_IF_FAILED(zubpc::ComputePrincipalAxes(moments, axes));
+    const ZubPCOperatorHooks& hooks = ZubPCGetOperatorHooks();
+    if (!hooks.computeOrientedExtent) return ZUBPCOPERATOR_E_NO_OPERATOR;
+    double extent[3], center[3];
+    ZUB_RETURN_IF_FAILED(hooks.computeOrientedExtent(*this, axes, extent, center));
+    box = JexMathOBB(axes, JexMathVector(extent), JexMathPoint(center));
+    return S_OK;
 }
 
 HRESULT ZubPointCloudImpl::PostProcessUpdateAuxiliaryImport(zubpc::UpdateConfig& config,

@@ -13,6 +13,7 @@
 #include "cloud/input_buffer.h"
 #include "cloud/point_cloud.h"
 #include "cloud/update_hooks.h"
+#include "cloud/update_scan_importer.h"
 #include "core/accelerator_container.h"
 #include "core/local_storage.h"
 #include "core/observers.h"
@@ -25,26 +26,11 @@
 
 namespace {
 
-class ScanImporter : public ZubPCImporter {
-public:
-    std::vector<float> xyz;
-    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) {
-        name = "scan";
-        extensions = "txt";
-        return S_OK;
-    }
-    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) { return E_NOTIMPL; }
-    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
-        ZubPointCloudImpl& cloud = *GetPointCloud();
-        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
-        ZUB_RETURN_IF_FAILED(buffer->FillPoints(reinterpret_cast<const char*>(xyz.data()),
-                                                static_cast<uint32_t>(xyz.size() / 3)));
-        return buffer->Append();
-    }
-};
+using ScanImporter = zubtest::UpdateScanImporter;
 
-std::vector<float> Cube(float x0, int side, float step) {
-    std::vector<float> out;
+// Single-precision values, as the cloud stores them.
+std::vector<double> Cube(float x0, int side, float step) {
+    std::vector<double> out;
     for (int i = 0; i < side; ++i)
         for (int j = 0; j < side; ++j)
             for (int k = 0; k < 4; ++k) out.insert(out.end(), {x0 + step * i, step * j, 0.05f * k});

@@ -19,6 +19,7 @@
 #include "cloud/input_buffer.h"
 #include "cloud/point_cloud.h"
 #include "cloud/update_guard.h"
+#include "cloud/update_scan_importer.h"
 #include "core/data_repository.h"
 #include "core/local_storage.h"
 #include "core/observers.h"
@@ -31,29 +32,11 @@
 
 namespace {
 
-// Pushes given single-precision points with colour; fails instead when asked.
-class ScanImporter : public ZubPCImporter {
-public:
-    std::vector<float> xyz;
-    HRESULT failure = S_OK;
-    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) {
-        name = "scan";
-        extensions = "txt";
-        return S_OK;
-    }
-    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) { return E_NOTIMPL; }
-    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
-        if (FAILED(failure)) return failure;
-        ZubPointCloudImpl& cloud = *GetPointCloud();
-        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
-        const uint32_t n = static_cast<uint32_t>(xyz.size() / 3);
-        ZUB_RETURN_IF_FAILED(buffer->FillPoints(reinterpret_cast<const char*>(xyz.data()), n));
-        return buffer->Append();
-    }
-};
+using ScanImporter = zubtest::UpdateScanImporter;
 
-std::vector<float> Grid(float x0, float y0, float z, int side, float step) {
-    std::vector<float> out;
+// Single-precision values, as the cloud stores them.
+std::vector<double> Grid(float x0, float y0, float z, int side, float step) {
+    std::vector<double> out;
     for (int i = 0; i < side; ++i)
         for (int j = 0; j < side; ++j) {
             out.push_back(x0 + step * static_cast<float>(i));
