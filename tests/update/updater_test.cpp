@@ -512,3 +512,32 @@ TEST_F(Updates, AFailureAfterTheMergeDropsWhatItAppended) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Updates, AScanBeyondTheCloudsBoxAddsItsPoints) {
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    Open(cloud, repo.path());
+    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    const Points original = ReadPoints(cloud);
+    struct Case {
+        const char* what;
+        float x0, x1;
+    } cases[] = {{"just beyond one face", 8.5f, 9.5f}, {"far beyond", 30.0f, 31.0f}};
+    Points expected = original;
+    uint64_t time = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateStep step = Steps()[0];
+        step.scan = Grid(c.x0, c.x1, 0, 2, 0, kBlue);
+        ASSERT_EQ(Apply(cloud, step, time++), S_OK);
+        for (const Point& p : step.scan) expected.insert(p);
+        EXPECT_EQ(ReadPoints(cloud), expected);
+
+    }
+    ASSERT_TRUE(SUCCEEDED(cloud.SetUpdateIteration(0)));
+    EXPECT_EQ(ReadPoints(cloud), original);
+}
+
+}  // namespace
