@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/accelerator_impl.h"
 #include "cloud/dispatcher.h"
 #include "core/data_repository.h"
 #include "core/observers.h"
@@ -31,6 +32,7 @@
 #include "core/local_storage.h"
 #include "core/result_codes.h"
 #include "core/update_records.h"
+#include "update/octree_iteration_comparator.h"
 #include "update/updater.h"
 #include "importers/importer.h"
 #include "operators/operator_dispatch_config.h"
@@ -538,6 +540,78 @@ TEST_F(Updates, AScanBeyondTheCloudsBoxAddsItsPoints) {
     }
     ASSERT_TRUE(SUCCEEDED(cloud.SetUpdateIteration(0)));
     EXPECT_EQ(ReadPoints(cloud), original);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kFlagName = "CMP_FLAG";
+constexpr uint8_t kFlag = 7;
+
+// The positions whose comparison flag is set, and those whose flag is clear.
+class FlagReader : public ZubPCDispatcher {
+public:
+    FlagReader() {
+        RequestData("DEF_POSITION", zubpc::StreamFlags(13));
+        RequestData(kFlagName, zubpc::StreamFlags(13));
+    }
+    HRESULT Dispatch(Batch batch) override {
+        const char* records = std::get<0>(batch.front());
+        const uint32_t stride = GetTotalMetaDataSize(), position = GetMetaDataOffset("DEF_POSITION"),
+                       flag = GetMetaDataOffset(kFlagName);
+        std::lock_guard lock(m_mutex);
+        for (uint64_t i = 0; i < std::get<1>(batch.front()).GetClusterPoints(); ++i) {
+            std::array<float, 3> p;
+            std::memcpy(p.data(), records + i * stride + position, 12);
+            (records[i * stride + flag] == char(kFlag) ? flagged : matched).insert(p);
+        }
+        return S_FALSE;
+    }
+    std::multiset<std::array<float, 3>> flagged, matched;
+
+private:
+    std::mutex m_mutex;
+};
+
+std::multiset<std::array<float, 3>> Positions(const Points& points) {
+    std::multiset<std::array<float, 3>> out;
+    for (const Point& p : points) out.insert(p.p);
+    return out;
+}
+
+TEST_F(Updates, TheComparatorFlagsExactlyTheMergedPoints) {
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    Open(cloud, repo.path());
+    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    const Points before = ReadPoints(cloud);
+    const UpdateStep step = Steps()[0];
+    ASSERT_EQ(Apply(cloud, step, 1), S_OK);
+    const Points after = ReadPoints(cloud);
+    // The version before, shown by a second cloud over the same repository.
+    ZubPointCloud previous{0};
+    ASSERT_TRUE(SUCCEEDED(previous.AttachLocalDataRepository(JexUnicodeString(repo.path().string()))));
+    ASSERT_TRUE(SUCCEEDED(previous.SetUpdateIteration(0)));
+    auto* impl = dynamic_cast<ZubPCAcceleratorImpl*>(cloud.GetImpl());
+    ASSERT_NE(impl, nullptr);
+    ASSERT_TRUE(SUCCEEDED(cloud.RegisterVolatileMetaData(kFlagName, 1, nullptr)));
+    ZubPCOctreeIterationComparator<float> comparator(*impl, JexUnicodeString(kFlagName), kFlag);
+    comparator.RequestData("DEF_POSITION", zubpc::STREAM_SHARED_READER);
+    comparator.RequestData(kFlagName, zubpc::STREAM_READ_WRITE);
+    comparator.RequestOtherData("DEF_POSITION", zubpc::STREAM_SHARED_READER);
+    zubpc::DoubleDispatcherConfig config;
+    config.otherNeighbours = static_cast<uint16_t>(zubpc::DISTANCE_THRESHOLD | zubpc::SPACE_BOX);
+    config.otherDistanceThreshold = 0.0f;
+    ASSERT_TRUE(SUCCEEDED(cloud.DoubleDispatch(previous, &comparator, config, zubpc::DEPTH_FIRST)));
+    FlagReader flags;
+    ASSERT_TRUE(SUCCEEDED(cloud.GetImpl()->Dispatch(
+        &flags, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::DEPTH_FIRST)));
+    Points merged = after;
+    for (const Point& p : before) merged.erase(merged.find(p));
+    ASSERT_FALSE(merged.empty());
+    EXPECT_EQ(flags.flagged, Positions(merged));
+    EXPECT_EQ(flags.matched, Positions(before));
 }
 
 }  // namespace
