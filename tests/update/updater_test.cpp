@@ -615,3 +615,33 @@ TEST_F(Updates, TheComparatorFlagsExactlyTheMergedPoints) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every other old point of a box has a new point of its colour on it and stays; the others have
+// none near them and go; the new points duplicate the old ones that stay. Nothing enters.
+TEST_F(Updates, AnUpdateThatOnlyRemovesPointsIsANewVersion) {
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    Open(cloud, repo.path());
+    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    const Points before = ReadPoints(cloud);
+    UpdateStep step = Steps()[1];
+    step.area = {1.0f, 3.0f, 1.0f, 3.0f};
+    step.scan.clear();
+    Points expected = before;
+    for (const Point& p : Grid(1.0f, 3.1f, 1.0f, 3.1f, 0, kGrey)) {
+        if (int(p.p[0] * 4 + 0.5f) % 2 == 0)
+            step.scan.push_back(p);
+        else
+            expected.erase(expected.find(p));
+    }
+    ASSERT_EQ(Apply(cloud, step, 1), S_OK);
+    EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), 2u);
+    EXPECT_EQ(ReadPoints(cloud), expected);
+    EXPECT_LT(expected.size(), before.size());
+    ASSERT_TRUE(SUCCEEDED(cloud.SetUpdateIteration(0)));
+    EXPECT_EQ(ReadPoints(cloud), before);
+}
+
+}  // namespace
