@@ -352,6 +352,7 @@ TEST_F(Updates, ThreeUpdatesMakeFourVersions) {
             versions.push_back(expected);
             // Earlier points and records are where they were; every appended record's id is its index.
             const auto after = Files(repo.path());
+            for (const auto& [name, bytes] : after) EXPECT_EQ(name.find("T_UPD_INTERLEAVED_"), std::string::npos);
             for (const auto& [name, bytes] : before)
                 if (IsAppendOnly(name)) {
                     ASSERT_TRUE(after.count(name)) << name;
