@@ -10,6 +10,7 @@
 
 #include "builder/lod_cache.h"
 #include "builder/lod_node_cache_builder.h"
+#include "builder/lod_node_record.h"
 #include "builder/update_auxiliary_builder.h"
 #include "cloud/accelerator_impl.h"
 #include "cloud/octree_cache.h"
@@ -19,6 +20,7 @@
 #include "core/accelerator_container.h"
 #include "core/data_repository.h"
 #include "core/lod_container.h"
+#include "core/metadata_containers.h"
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/storage.h"
@@ -52,6 +54,22 @@ public:
 private:
     const ZubPCAcceleratorImpl& m_cloud;
 };
+
+// The streams the levels of detail of iteration i wrote: its node stream and every stored column's
+// companion. A failed update removes them, so that it leaves no file behind; the companions of
+// volatile columns go with the session.
+void RemoveIterationLODStreams(ZubPCAcceleratorImpl& cloud, uint64_t i) {
+    ZubPCIDataRepository* repository = cloud.GetDataRepositoryPtr();
+    if (!repository) return;
+    repository->Remove(JexUnicodeString(zubpc::lod::NodeStreamName(i)));
+    const ZubPCMetaDataInfo& layout = cloud.GetMetaDataInfo();
+    for (uint32_t k = 0; k < layout.GetMetaDataCount(); ++k) {
+        ZubPCMetaDataContainer* column = cloud.GetMetaDataContainer(layout.GetMetaDataName(k));
+        if (!column || column->GetChunkType() == zubpc::CHUNK_VOLATILE_METADATA) continue;
+        std::unique_ptr<ZubPCMetaDataContainer> companion(column->CreateLODMetadataContainer(i));
+        if (companion) repository->Remove(JexUnicodeString(companion->GetNameString()));
+    }
+}
 
 bool IsLegacyAcceleratorKind(uint32_t type) {
     return type == zubpc::CHUNK_ACCEL_V1 || type == zubpc::CHUNK_ACCEL_V2 || type == zubpc::CHUNK_ACCEL_V3 ||
@@ -246,6 +264,7 @@ HRESULT ZubPCAcceleratorImpl::DoUpdateCompute(UpdateGuard& guard, ZubPCUpdaterOb
     saved.iteration = m_currentIteration;
     HRESULT nodeResult = S_FALSE, pageResult = S_FALSE, lodCacheResult = S_FALSE, lodNodeResult = S_FALSE;
     std::set<uint64_t> removed, added;
+    bool lodStarted = false;
     // Every switch of the caches, and its rollback, runs under the mutex, as a version switch does.
     auto fail = [&](HRESULT lodNode) {
         HRESULT hr;
@@ -255,6 +274,7 @@ HRESULT ZubPCAcceleratorImpl::DoUpdateCompute(UpdateGuard& guard, ZubPCUpdaterOb
             ApplyDirtyChanges(saved.iteration, added, removed);
             UpdateTimeStampDirtyPC();
         }
+        if (lodStarted) RemoveIterationLODStreams(*this, i);
         if (m_lodCache) ResumeLODCache(*m_lodCache);
         ApplyUpdateRollback(rollback);
         return hr;
@@ -267,6 +287,7 @@ HRESULT ZubPCAcceleratorImpl::DoUpdateCompute(UpdateGuard& guard, ZubPCUpdaterOb
     }
     if (FAILED(lodCacheResult) || FAILED(nodeResult) || FAILED(pageResult)) return fail(lodNodeResult);
     // The levels of detail of the new iteration are built outside the mutex.
+    lodStarted = true;
     lodNodeResult = BuildUpdateLOD(i, *record, observer);
     if (FAILED(lodNodeResult)) return fail(lodNodeResult);
     HRESULT reloaded;

@@ -471,10 +471,10 @@ TEST_F(Updates, AFailureAtAnyPointLeavesTheCloudAsItWasAndTheNextUpdateSucceeds)
     const int all = attempt(-1);
     ASSERT_GT(all, 8);
     // Early checks belong to the scan's import and the merge, the last ones to the levels of
-    // detail and the point sizes of the new version.
+    // detail, the commit and the point sizes of the new version: those are all tried.
     for (int n = 0; n < 16; n = n ? 2 * n : 1) attempt(n);
-    for (int n = 16; n < all; n += std::max(1, all / 16)) attempt(n);
-    for (int n = all - 3; n < all; ++n) attempt(n);
+    for (int n = 16; n < all - 24; n += std::max(1, all / 16)) attempt(n);
+    for (int n = std::max(16, all - 24); n < all; ++n) attempt(n);
 }
 
 // A merge that appended its points and records and then fails, as a failure of the levels of
