@@ -155,10 +155,7 @@ HRESULT ZubPCAcceleratorImpl::Dispatch(ZubPCDispatcher* dispatcher, const zubpc:
 
     HRESULT result = ZubPCDispatchRun(*this, *context, *dispatcher, used, traversal, writing).RunInArena();
     if (SUCCEEDED(result) && writing) {
-        hr = Commit();
-        if (SUCCEEDED(hr)) hr = RegisterLODMetadata(*dispatcher);
-        const HRESULT resumed = suspension.Resume();
-        if (SUCCEEDED(hr)) hr = resumed;
+        hr = CommitWalk(*dispatcher, &suspension);
         if (FAILED(hr)) result = hr;
     }
     streams.Unlock();

@@ -307,6 +307,16 @@ HRESULT ZubPCAcceleratorImpl::CheckWalkStart(const ZubPCTraverser* walker, bool 
     return S_OK;
 }
 
+HRESULT ZubPCAcceleratorImpl::CommitWalk(const ZubPCTraverser& walker, ZubPCLODCacheSuspension* suspension) {
+    HRESULT hr = Commit();
+    if (SUCCEEDED(hr)) hr = RegisterLODMetadata(walker);
+    if (suspension) {
+        const HRESULT resumed = suspension->Resume();
+        if (SUCCEEDED(hr)) hr = resumed;
+    }
+    return hr;
+}
+
 HRESULT ZubPCAcceleratorImpl::Traverse(ZubPCTraverser* traverser, const zubpc::TraversalConfig& config,
                                        zubpc::Algorithm algorithm) {
     ZUB_RETURN_IF_FAILED(CheckWalkStart(traverser, true));
@@ -344,10 +354,7 @@ HRESULT ZubPCAcceleratorImpl::Traverse(ZubPCTraverser* traverser, const zubpc::T
 
     HRESULT result = ZubPCTraversalWalk(*this, *context, *traverser, config, selection).Run();
     if (SUCCEEDED(result) && writing) {
-        hr = Commit();
-        if (SUCCEEDED(hr)) hr = RegisterLODMetadata(*traverser);
-        const HRESULT resumed = suspension.Resume();
-        if (SUCCEEDED(hr)) hr = resumed;
+        hr = CommitWalk(*traverser, &suspension);
         if (FAILED(hr)) result = hr;
     }
     streams.Unlock();
