@@ -20,6 +20,7 @@ class ZubBlockCloudOrientedPlaneQuery;
 class ZubPCIOctreeBuilder;
 class ZubPCLODCacheCloud;
 class ZubPCLODCacheControl;
+class ZubPCLODCacheSuspension;
 class ZubPCLODNodeCacheBuilder;
 class ZubPCStaticPositionsContainer;
 class ZubPCCacheScheduler;
@@ -273,6 +274,14 @@ private:
     void ClearReleasedPages();
     void AddPendingNode(uint64_t storageId);
     void ClearPendingNodes();
+    // The refusals a walk of this cloud by `walker` answers before it starts, in the order its
+    // entry point answers them: no repository, a missing cache (traversals ask for the node cache
+    // first, dispatches for the page cache), no walker, and last a thread already inside a walk of
+    // this cloud, whose callback would wait for the mutex its own walk holds (traversal_engine.cpp).
+    HRESULT CheckWalkStart(const ZubPCTraverser* walker, bool nodeCacheFirst) const;
+    // After a writing walk that succeeded: the commit, the LOD columns of what `walker` wrote and,
+    // given a suspension, the LOD cache started again. The first failure among them, else a success.
+    HRESULT CommitWalk(const ZubPCTraverser& walker, ZubPCLODCacheSuspension* suspension);
     HRESULT TraverseLODNodes(ZubPCTraverser& traverser, const zubpc::TraversalConfig& config,
                              zubpc::Algorithm algorithm);
     // The box of a record and of everything below it: S_FALSE when some box was already there.

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "host/thread_order.h"
+#include "host/task_order.h"
 
 ZubPCFilterBufferPool::ZubPCFilterBufferPool(uint64_t recordBytes, uint64_t points, uint64_t capacity)
     : m_bufferBytes(recordBytes * points), m_points(points), m_capacity(capacity) {}
@@ -28,7 +28,7 @@ ZubPCFilterBuffer* ZubPCFilterBufferPool::Make() {
 ZubPCFilterBuffer* ZubPCFilterBufferPool::TakeOne() {
     ZubPCFilterBuffer* buffer = nullptr;
     if (m_free.try_pop(buffer)) {
-        ZubHappensAfter(buffer);  // what its last user wrote into it
+        zub::TaskOrder::TakeOver(buffer);  // what its last user wrote into it
         return buffer;
     }
     return Make();
@@ -40,7 +40,7 @@ void ZubPCFilterBufferPool::Take(size_t count, std::vector<ZubPCFilterBuffer*>& 
 
 void ZubPCFilterBufferPool::Give(ZubPCFilterBuffer* buffer) {
     if (!buffer) return;
-    ZubHappensBefore(buffer);
+    zub::TaskOrder::HandOver(buffer);
     m_free.push(buffer);
 }
 

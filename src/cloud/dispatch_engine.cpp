@@ -114,12 +114,7 @@ HRESULT PrepareScheduler(std::unique_ptr<ZubPCCacheScheduler>& scheduler, ZubPCO
 
 HRESULT ZubPCAcceleratorImpl::Dispatch(ZubPCDispatcher* dispatcher, const zubpc::DispatcherConfig& config,
                                        zubpc::Algorithm algorithm) {
-    if (!IsAttached()) return ZUBPCOPERATOR_E_NO_REPOSITORY;
-    if (!m_pointPageCache) return ZUBPCOPERATOR_E_NO_OCTREE_CACHE;
-    if (!m_nodeCache) return ZUBPCOPERATOR_E_NO_NODE_CACHE;
-    if (!dispatcher) return ZUBPCOPERATOR_E_NO_OPERATOR;
-    // A callback of a walk of this cloud would wait for the mutex its own walk holds.
-    if (ZubPCWalkMark::IsWalking(this)) return ZUBPCIMPL_E_LOCK_FAIL;
+    ZUB_RETURN_IF_FAILED(CheckWalkStart(dispatcher, false));
     const bool neighbours = config.neighbours != 0;
     if (neighbours) ZUB_RETURN_IF_FAILED(EnsureMortonSeed(nullptr));
     zubpc::TraversalConfig traversal = ZubPCDispatchRun::TraversalConfigOf(config);
@@ -160,10 +155,7 @@ HRESULT ZubPCAcceleratorImpl::Dispatch(ZubPCDispatcher* dispatcher, const zubpc:
 
     HRESULT result = ZubPCDispatchRun(*this, *context, *dispatcher, used, traversal, writing).RunInArena();
     if (SUCCEEDED(result) && writing) {
-        hr = Commit();
-        if (SUCCEEDED(hr)) hr = RegisterLODMetadata(*dispatcher);
-        const HRESULT resumed = suspension.Resume();
-        if (SUCCEEDED(hr)) hr = resumed;
+        hr = CommitWalk(*dispatcher, &suspension);
         if (FAILED(hr)) result = hr;
     }
     streams.Unlock();

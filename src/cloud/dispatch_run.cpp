@@ -12,7 +12,7 @@
 #include "cloud/traversal_context.h"
 #include "cloud/walk_mark.h"
 #include "core/result_codes.h"
-#include "host/thread_order.h"
+#include "host/task_order.h"
 
 namespace {
 // The answers whose low 16 bits are 0x4004: the scheduler cannot hold the cluster's pages.
@@ -87,7 +87,7 @@ ZubPCDispatchRun::ZubPCDispatchRun(ZubPCAcceleratorImpl& impl, ZubPCTraversalCon
 
 ZubPCDispatchRun::~ZubPCDispatchRun() {
     m_group.wait();
-    ZubHappensAfter(&m_joinOrder);
+    m_order.Joined();
     for (std::unique_ptr<Task>& task : m_wave) GiveBack(*task);
 }
 
@@ -282,17 +282,13 @@ void ZubPCDispatchRun::Spawn(std::unique_ptr<Task> task) {
     task->result = ZUBPCOPERATOR_E_TASK_DEFAULT_RETURN;
     m_wave.push_back(std::move(task));
     ++m_dispatched;
-    ZubHappensBefore(&m_spawnOrder);
-    m_group.run([this, raw] {
-        ZubHappensAfter(&m_spawnOrder);
-        RunTask(*raw);
-        ZubHappensBefore(&m_joinOrder);
-    });
+    m_order.Start();
+    m_group.run(m_order.Tasks([this, raw] { RunTask(*raw); }));
 }
 
 HRESULT ZubPCDispatchRun::FinishWave() {
     const tbb::task_group_status status = m_group.wait();
-    ZubHappensAfter(&m_joinOrder);
+    m_order.Joined();
     HRESULT result = S_OK;
     if (status == tbb::not_complete) result = ZUBPCOPERATOR_E_TBB;
     if (status == tbb::canceled) result = ZUBPCOPERATOR_E_ABORT;

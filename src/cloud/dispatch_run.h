@@ -23,6 +23,7 @@
 #include "cloud/dispatcher.h"
 #include "cloud/page_scheduler.h"
 #include "cloud/traversal_config.h"
+#include "host/task_order.h"
 
 class ZubPCDoubleDispatcher;
 class ZubPCOctreeCache;
@@ -148,9 +149,7 @@ private:
     ZubPCNeighbourAllotments m_allotments;
 
     tbb::task_group m_group;
-    // Addresses through which the hand-over of tasks and their join are shown to the thread checker.
-    char m_spawnOrder = 0;
-    char m_joinOrder = 0;
+    zub::TaskOrder m_order;  // the hand-over of each task and the wave's join
     std::vector<std::unique_ptr<Task>> m_wave;  // spawned and not yet settled, in dispatch order
     size_t m_waveLimit;
     std::deque<ZubPCNodeCluster> m_slices;  // deepest main node first, in arrival order

@@ -144,8 +144,7 @@ HRESULT ZubPCAcceleratorImpl::DoubleDispatch(ZubPointCloudImpl& otherCloud, ZubP
     HRESULT result =
         ZubPCDispatchRun(*this, *context, *dispatcher, used, traversal, writing, other, &used).RunInArena();
     if (SUCCEEDED(result) && writing) {
-        hr = Commit();
-        if (SUCCEEDED(hr)) hr = RegisterLODMetadata(*dispatcher);
+        hr = CommitWalk(*dispatcher, nullptr);
         if (FAILED(hr)) result = hr;
     }
     otherStreams.Unlock();

@@ -296,14 +296,30 @@ HRESULT PrepareCacheLayout(ZubPCAcceleratorImpl& impl, ZubPCTraversalContext& co
 }
 }  // namespace
 
+HRESULT ZubPCAcceleratorImpl::CheckWalkStart(const ZubPCTraverser* walker, bool nodeCacheFirst) const {
+    if (!IsAttached()) return ZUBPCOPERATOR_E_NO_REPOSITORY;
+    const HRESULT pages = m_pointPageCache ? S_OK : ZUBPCOPERATOR_E_NO_OCTREE_CACHE;
+    const HRESULT nodes = m_nodeCache ? S_OK : ZUBPCOPERATOR_E_NO_NODE_CACHE;
+    ZUB_RETURN_IF_FAILED(nodeCacheFirst ? nodes : pages);
+    ZUB_RETURN_IF_FAILED(nodeCacheFirst ? pages : nodes);
+    if (!walker) return ZUBPCOPERATOR_E_NO_OPERATOR;
+    if (ZubPCWalkMark::IsWalking(this)) return ZUBPCIMPL_E_LOCK_FAIL;
+    return S_OK;
+}
+
+HRESULT ZubPCAcceleratorImpl::CommitWalk(const ZubPCTraverser& walker, ZubPCLODCacheSuspension* suspension) {
+    HRESULT hr = Commit();
+    if (SUCCEEDED(hr)) hr = RegisterLODMetadata(walker);
+    if (suspension) {
+        const HRESULT resumed = suspension->Resume();
+        if (SUCCEEDED(hr)) hr = resumed;
+    }
+    return hr;
+}
+
 HRESULT ZubPCAcceleratorImpl::Traverse(ZubPCTraverser* traverser, const zubpc::TraversalConfig& config,
                                        zubpc::Algorithm algorithm) {
-    if (!IsAttached()) return ZUBPCOPERATOR_E_NO_REPOSITORY;
-    if (!m_nodeCache) return ZUBPCOPERATOR_E_NO_NODE_CACHE;
-    if (!m_pointPageCache) return ZUBPCOPERATOR_E_NO_OCTREE_CACHE;
-    if (!traverser) return ZUBPCOPERATOR_E_NO_OPERATOR;
-    // A callback of a walk of this cloud would wait for the mutex its own walk holds.
-    if (ZubPCWalkMark::IsWalking(this)) return ZUBPCIMPL_E_LOCK_FAIL;
+    ZUB_RETURN_IF_FAILED(CheckWalkStart(traverser, true));
     std::lock_guard lock(GetMutex());
     const ZubPCWalkMark mark(this);
     if (config.dataLoading == zubpc::LOD_NODES) return TraverseLODNodes(*traverser, config, algorithm);
@@ -338,10 +354,7 @@ HRESULT ZubPCAcceleratorImpl::Traverse(ZubPCTraverser* traverser, const zubpc::T
 
     HRESULT result = ZubPCTraversalWalk(*this, *context, *traverser, config, selection).Run();
     if (SUCCEEDED(result) && writing) {
-        hr = Commit();
-        if (SUCCEEDED(hr)) hr = RegisterLODMetadata(*traverser);
-        const HRESULT resumed = suspension.Resume();
-        if (SUCCEEDED(hr)) hr = resumed;
+        hr = CommitWalk(*traverser, &suspension);
         if (FAILED(hr)) result = hr;
     }
     streams.Unlock();

@@ -11,8 +11,15 @@
 //     order.Joined();                             // the tasks come before the caller's work from here
 //
 // The start and the end of the tasks use two objects, so tasks of one loop stay unordered among
-// each other and a race between two of them is still reported. Outside ThreadSanitizer builds
-// everything here compiles to nothing.
+// each other and a race between two of them is still reported.
+//
+// An object handed from one task to another through a oneTBB queue is announced the same way:
+//
+//     zub::TaskOrder::HandOver(buffer);           // what this task did with it comes before ...
+//     queue.push(buffer);
+//     if (queue.try_pop(buffer)) zub::TaskOrder::TakeOver(buffer);   // ... what its taker does
+//
+// Outside ThreadSanitizer builds everything here compiles to nothing.
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
@@ -68,6 +75,12 @@ public:
     // After the loop or the group's wait: what every task did comes before what follows.
     void Joined() const noexcept { Acquire(&m_done); }
 
+    // Before `object` is queued for another task: this thread's work so far comes before whatever
+    // follows a later `TakeOver(object)`.
+    static void HandOver(const void* object) noexcept { Release(object); }
+    // After `object` was taken from the queue.
+    static void TakeOver(const void* object) noexcept { Acquire(object); }
+
 private:
     struct Ended {
         const TaskOrder* order;
@@ -75,11 +88,11 @@ private:
     };
 
 #if defined(ZUB_THREAD_SANITIZER)
-    static void Acquire(const char* at) noexcept { __tsan_acquire(const_cast<char*>(at)); }
-    static void Release(const char* at) noexcept { __tsan_release(const_cast<char*>(at)); }
+    static void Acquire(const void* at) noexcept { __tsan_acquire(const_cast<void*>(at)); }
+    static void Release(const void* at) noexcept { __tsan_release(const_cast<void*>(at)); }
 #else
-    static void Acquire(const char*) noexcept {}
-    static void Release(const char*) noexcept {}
+    static void Acquire(const void*) noexcept {}
+    static void Release(const void*) noexcept {}
 #endif
 
     // Only their addresses are used.

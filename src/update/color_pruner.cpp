@@ -1,19 +1,16 @@
 #include "update/color_pruner.h"
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
 #include "cloud/point_cloud_impl.h"
 #include "core/observers.h"
 #include "host/environment.h"
 #include "core/result_codes.h"
-#include "operators/kd_tree.h"
 #include "update/pruning_support.h"
 
 namespace {
 
-constexpr const char* kPruning = "DEF_UPD_PRUNING";
+using zubpc::upd::kPruningMetaName;
 constexpr double kDeltaECap = 100.0;
 
 // Sets every point's pruning byte to 0: the verdicts of an earlier update in this session must not
@@ -21,7 +18,7 @@ constexpr double kDeltaECap = 100.0;
 class ZeroPruningBytes : public ZubPCDispatcher {
 public:
     HRESULT Run(ZubPointCloudImpl& cloud) {
-        const HRESULT hr = RequestData(kPruning, zubpc::StreamFlags(7));
+        const HRESULT hr = RequestData(kPruningMetaName, zubpc::StreamFlags(7));
         if (FAILED(hr)) return hr;
         zubpc::DispatcherConfig config;
         config.reserved = 0;
@@ -30,7 +27,7 @@ public:
     }
     HRESULT InitTraversal(const zubpc::TraversalConfig&) override {
         m_stride = GetTotalMetaDataSize();
-        m_offset = GetMetaDataOffset(kPruning);
+        m_offset = GetMetaDataOffset(kPruningMetaName);
         return S_OK;
     }
     HRESULT Dispatch(Batch batch) override {
@@ -59,40 +56,35 @@ ZubPCUpdColorPruner<T>::~ZubPCUpdColorPruner() = default;
 
 template <typename T>
 HRESULT ZubPCUpdColorPruner<T>::Run(ZubPointCloudImpl& existing, ZubPointCloudImpl& scan) {
-    const double r = Config->GetResolutionDistance();
-    if (!(r > 0.0)) return ZUBPCUPDATER_E_BAD_RESOLUTION;
-    if (Observer) Observer->Begin(existing.GetPointCount(), Step);
-    HRESULT hr = existing.RegisterVolatileMetaData(kPruning, 1, nullptr, true);
-    // Registered by an earlier update of this session: start again from zeroes.
-    if (hr == S_FALSE) hr = ZeroPruningBytes().Run(existing);
-    const char* requests[][2] = {{"DEF_POSITION", "m"}, {"DEF_POSITION", "o"}, {"DEF_COLOR", "m"},
-                                 {"DEF_COLOR", "o"}};
-    for (const auto& req : requests) {
-        if (FAILED(hr)) break;
-        hr = req[1][0] == 'm' ? RequestData(req[0], zubpc::StreamFlags(13)) : RequestOtherData(req[0], zubpc::StreamFlags(13));
-    }
-    if (SUCCEEDED(hr)) hr = RequestData(kPruning, zubpc::StreamFlags(7));
-    if (SUCCEEDED(hr)) hr = ClearQueries();
-    if (SUCCEEDED(hr)) hr = ClearOtherQueries();
-    if (SUCCEEDED(hr) && Input->GetEditableArea()) {
-        hr = SetQueryExpression(*Input->GetEditableArea());
-        if (SUCCEEDED(hr)) hr = SetOtherQueryExpression(*Input->GetEditableArea());
-    }
-    if (SUCCEEDED(hr)) {
-        JexColorProfile* profile = JexColorProfileFactory::CreateSRGBColorProfile();
-        if (!profile) {
-            hr = ZUBPCUPDATER_E_NO_COLOR_PROFILE;
-        } else {
-            hr = Transform.CreateTransformToLAB(profile, 0x40019, 0);
-            profile->Release();
+    return zubpc::upd::RunPruningPass(*this, *Config, Observer, Step, existing, scan, [&] {
+        HRESULT hr = existing.RegisterVolatileMetaData(kPruningMetaName, 1, nullptr, true);
+        // Registered by an earlier update of this session: start again from zeroes.
+        if (hr == S_FALSE) hr = ZeroPruningBytes().Run(existing);
+        const char* requests[][2] = {{"DEF_POSITION", "m"}, {"DEF_POSITION", "o"}, {"DEF_COLOR", "m"},
+                                     {"DEF_COLOR", "o"}};
+        for (const auto& req : requests) {
+            if (FAILED(hr)) break;
+            hr = req[1][0] == 'm' ? RequestData(req[0], zubpc::StreamFlags(13))
+                                  : RequestOtherData(req[0], zubpc::StreamFlags(13));
         }
-    }
-    if (SUCCEEDED(hr)) {
-        const zubpc::DoubleDispatcherConfig config = zubpc::upd::PruningDispatchConfig(static_cast<float>(r));
-        hr = existing.DoubleDispatch(scan, this, config, zubpc::Algorithm(0));
-    }
-    if (Observer) Observer->End(hr);
-    return hr;
+        if (SUCCEEDED(hr)) hr = RequestData(kPruningMetaName, zubpc::StreamFlags(7));
+        if (SUCCEEDED(hr)) hr = ClearQueries();
+        if (SUCCEEDED(hr)) hr = ClearOtherQueries();
+        if (SUCCEEDED(hr) && Input->GetEditableArea()) {
+            hr = SetQueryExpression(*Input->GetEditableArea());
+            if (SUCCEEDED(hr)) hr = SetOtherQueryExpression(*Input->GetEditableArea());
+        }
+        if (SUCCEEDED(hr)) {
+            JexColorProfile* profile = JexColorProfileFactory::CreateSRGBColorProfile();
+            if (!profile) {
+                hr = ZUBPCUPDATER_E_NO_COLOR_PROFILE;
+            } else {
+                hr = Transform.CreateTransformToLAB(profile, 0x40019, 0);
+                profile->Release();
+            }
+        }
+        return hr;
+    });
 }
 
 template <typename T>
@@ -101,7 +93,7 @@ HRESULT ZubPCUpdColorPruner<T>::InitDoubleDispatchTraversal(const zubpc::DoubleD
     MainRecordStride = GetTotalMetaDataSize();
     MainPositionOffset = GetMetaDataOffset("DEF_POSITION");
     MainColorOffset = GetMetaDataOffset("DEF_COLOR");
-    PruningOffset = GetMetaDataOffset(kPruning);
+    PruningOffset = GetMetaDataOffset(kPruningMetaName);
     OtherRecordStride = GetOtherTotalMetaDataSize();
     OtherPositionOffset = GetOtherMetaDataOffset("DEF_POSITION");
     OtherColorOffset = GetOtherMetaDataOffset("DEF_COLOR");
@@ -128,33 +120,24 @@ HRESULT ZubPCUpdColorPruner<T>::ClusterDispatch(ZubPCNodeCluster&, Batch batch, 
 
 template <typename T>
 HRESULT ZubPCUpdColorPruner<T>::PruneByColour(const ZubPointCloudNode& node, char* records, const Batch& other) {
-    const double r = Config->GetResolutionDistance();
-    double min[3], max[3];
-    if (!zubpc::upd::WidenedNodeBox(node, r, min, max)) return ZUBPCUPDATER_E_INVALID_BOUNDING_BOX;
-    const auto lists = zubpc::upd::ListRecordsInBox<T>(other, min, max, OtherRecordStride, OtherPositionOffset);
-    ZubPCKdTree<T> tree;
-    tree.Build(other, lists, OtherRecordStride, OtherPositionOffset);
-    typename ZubPCKdTree<T>::RadiusResult found;
-    found.SquaredRadius = static_cast<T>(zubpc::upd::SquaredSearchRadius(r));
-    found.Matches.reserve(1024);
+    zubpc::upd::PruningSearch<T> search(Config->GetResolutionDistance());
+    // A tree that could not be built finds nothing: every point is then isolated.
+    ZUB_RETURN_IF_FAILED(search.Build(node, other, OtherRecordStride, OtherPositionOffset));
     const uint8_t isolated = Config->GetKeepIsolatedOldPoints() ? 0 : 1;
     const double maxDeltaE = Config->GetMaximumDeltaE();
     HRESULT status = S_OK;
     for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) {
         char* record = records + uint64_t{MainRecordStride} * i;
         uint8_t b = isolated;
-        T p[3];
-        std::memcpy(p, record + MainPositionOffset, sizeof(p));
-        found.Matches.clear();
-        tree.RadiusSearch(tree.GetRoot(), p, found);
-        if (!found.Matches.empty()) {
+        const auto& matches = search.Near(record + MainPositionOffset);
+        if (!matches.empty()) {
             b = 1;
             double oldLab[3];
             if (status == S_OK)
                 status = Transform.DoTransform(reinterpret_cast<const unsigned char*>(record + MainColorOffset), oldLab);
-            for (const auto& match : found.Matches) {
+            for (const auto& match : matches) {
                 if (b != 1 || status != S_OK) break;
-                const char* newRecord = reinterpret_cast<const char*>(tree.GetPoint(match.second)) - OtherPositionOffset;
+                const char* newRecord = reinterpret_cast<const char*>(search.GetPoint(match.second)) - OtherPositionOffset;
                 double newLab[3], d = 0.0;
                 status = Transform.DoTransform(reinterpret_cast<const unsigned char*>(newRecord + OtherColorOffset), newLab);
                 if (status != S_OK) break;

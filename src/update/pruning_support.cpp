@@ -1,8 +1,27 @@
 #include "update/pruning_support.h"
 
+#include "cloud/double_dispatcher.h"
+#include "cloud/point_cloud_impl.h"
+#include "core/observers.h"
+#include "core/update_records.h"
 #include "host/environment.h"
 
 namespace zubpc::upd {
+
+HRESULT RunPruningPass(ZubPCDoubleDispatcher& pass, const UpdateConfig& config, ZubPCUpdaterObserver* observer,
+                       uint32_t step, ZubPointCloudImpl& main, ZubPointCloudImpl& other,
+                       const std::function<HRESULT()>& prepare) {
+    const double r = config.GetResolutionDistance();
+    if (!(r > 0.0)) return ZUBPCUPDATER_E_BAD_RESOLUTION;
+    if (observer) observer->Begin(main.GetPointCount(), step);
+    HRESULT hr = prepare();
+    if (SUCCEEDED(hr)) {
+        const DoubleDispatcherConfig dispatch = PruningDispatchConfig(static_cast<float>(r));
+        hr = main.DoubleDispatch(other, &pass, dispatch, Algorithm(0));
+    }
+    if (observer) observer->End(hr);
+    return hr;
+}
 
 DoubleDispatcherConfig PruningDispatchConfig(float distance) {
     DoubleDispatcherConfig config;

@@ -1,14 +1,36 @@
 #pragma once
-// What the two pruning dispatchers of an update share: their double-dispatch configuration and the
-// gathering of the other cloud's records that lie in a box.
+// What the two pruning dispatchers of an update share: the frame of their pass, their
+// double-dispatch configuration and the search of the other cloud's records near a main node.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "cloud/dispatcher.h"
 #include "cloud/traversal_config.h"
+#include "core/result_codes.h"
+#include "operators/kd_tree.h"
+
+class ZubPCDoubleDispatcher;
+class ZubPointCloudImpl;
+class ZubPCUpdaterObserver;
+
+namespace zubpc {
+class UpdateConfig;
+}
 
 namespace zubpc::upd {
+
+// The byte per point in which the passes give their verdicts.
+inline constexpr const char* kPruningMetaName = "DEF_UPD_PRUNING";
+
+// One pruning pass of `pass`, `main` dispatched against `other`. A resolution that is not positive
+// is refused first; then the observer counts `main`'s points from Begin to End around `prepare`
+// (which registers and requests what the pass reads and sets its queries) and, when that
+// succeeds, the double dispatch. The first failure, else the dispatch's answer.
+HRESULT RunPruningPass(ZubPCDoubleDispatcher& pass, const UpdateConfig& config, ZubPCUpdaterObserver* observer,
+                       uint32_t step, ZubPointCloudImpl& main, ZubPointCloudImpl& other,
+                       const std::function<HRESULT()>& prepare);
 
 // One run over all cores; the other cloud's nodes paired with a cluster when their boxes lie
 // within `distance` of it in three dimensions.
@@ -46,5 +68,43 @@ inline float SquaredSearchRadius(double r) {
     const float f = static_cast<float>(r);
     return f * f;
 }
+
+// The other side's records within `r` of a main node's points: a tree over those that lie in the
+// node's box widened by `r`, searched point by point.
+template <typename T>
+class PruningSearch {
+public:
+    explicit PruningSearch(double r) : m_r(r) {
+        m_found.SquaredRadius = static_cast<T>(SquaredSearchRadius(r));
+        m_found.Matches.reserve(1024);
+    }
+
+    // ZUBPCUPDATER_E_INVALID_BOUNDING_BOX when the node has no box; S_FALSE when the tree could not
+    // be built (it then finds nothing).
+    HRESULT Build(const ZubPointCloudNode& node, const ZubPCDispatcher::Batch& other, uint32_t stride,
+                  uint32_t positionOffset) {
+        double min[3], max[3];
+        if (!WidenedNodeBox(node, m_r, min, max)) return ZUBPCUPDATER_E_INVALID_BOUNDING_BOX;
+        const auto lists = ListRecordsInBox<T>(other, min, max, stride, positionOffset);
+        return m_tree.Build(other, lists, stride, positionOffset) ? S_OK : S_FALSE;
+    }
+
+    // The matches of the position stored at `position` (T[3]), valid until the next call.
+    const std::vector<typename ZubPCKdTree<T>::Match>& Near(const char* position) {
+        T p[3];
+        std::memcpy(p, position, sizeof(p));
+        m_found.Matches.clear();
+        m_tree.RadiusSearch(m_tree.GetRoot(), p, m_found);
+        return m_found.Matches;
+    }
+
+    // The position of a match's record.
+    const T* GetPoint(uint32_t number) const { return m_tree.GetPoint(number); }
+
+private:
+    const double m_r;
+    ZubPCKdTree<T> m_tree;
+    typename ZubPCKdTree<T>::RadiusResult m_found;
+};
 
 }  // namespace zubpc::upd

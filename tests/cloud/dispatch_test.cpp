@@ -9,6 +9,7 @@
 
 #include "cloud/accelerator_impl.h"
 #include "cloud/dispatch_test_support.h"
+#include "cloud/double_dispatcher.h"
 #include "cloud/point_cloud.h"
 #include "cloud/spatial_queries.h"
 #include "core/data_repository.h"
@@ -99,6 +100,67 @@ TEST(Dispatch, TheRefusals) {
     EXPECT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&counter, Config(2), zubpc::DEPTH_FIRST)));
     ZubPointCloud detached(0);
     EXPECT_EQ(detached.Dispatch(&counter, Config(2), zubpc::DEPTH_FIRST), ZUBPCIMPL_E_NO_POINTCLOUD_IMPL);
+}
+
+// A walk holds its cloud's mutex: a callback that starts another walk of the same cloud (as the
+// main or the other cloud of a double dispatch), on a worker or on the caller's thread, is refused
+// instead of waiting for itself.
+TEST(Dispatch, AWalkStartedFromACallbackOfAWalkOfTheSameCloudIsRefused) {
+    Cloud cloud, other(500, 4);
+    ASSERT_TRUE(cloud.Ready());
+    ASSERT_TRUE(other.Ready());
+    struct Reader : ZubPCTraverser {
+        Reader() { RequestData("DEF_POSITION", kRead); }
+        HRESULT OnInCoreNode(const char*, const ZubPointCloudNode&) override {
+            return walk ? walk() : S_FALSE;
+        }
+        std::function<HRESULT()> walk;
+    };
+    struct Pairs : ZubPCDoubleDispatcher {
+        Pairs() {
+            RequestData("DEF_POSITION", kRead);
+            RequestOtherData("DEF_POSITION", kRead);
+        }
+        HRESULT ClusterDispatch(ZubPCNodeCluster&, Batch, Batch) override { return S_FALSE; }
+    };
+    // Every walk a callback may start, with its answer; the first callback of a walk asks.
+    std::vector<std::pair<const char*, HRESULT>> answers;
+    std::atomic<bool> asked{false}, answered{false};
+    const auto startWalks = [&] {
+        if (asked.exchange(true)) return S_FALSE;
+        Reader reader;
+        CountingDispatcher counter;
+        Pairs pairs;
+        zubpc::DoubleDispatcherConfig pairing;
+        pairing.threadLimit = 2;
+        answers = {{"Traverse", cloud.impl().Traverse(&reader, {}, zubpc::DEPTH_FIRST)},
+                   {"Dispatch", cloud.impl().Dispatch(&counter, Config(2), zubpc::DEPTH_FIRST)},
+                   {"DoubleDispatch as main",
+                    cloud.impl().DoubleDispatch(other.impl(), &pairs, pairing, zubpc::DEPTH_FIRST)},
+                   {"DoubleDispatch as other",
+                    other.impl().DoubleDispatch(cloud.impl(), &pairs, pairing, zubpc::DEPTH_FIRST)}};
+        answered = true;
+        return S_FALSE;
+    };
+    const auto expectRefused = [&](const char* outer) {
+        ASSERT_TRUE(answered.exchange(false)) << outer;
+        asked = false;
+        ASSERT_EQ(answers.size(), 4u) << outer;
+        for (const auto& [inner, answer] : answers)
+            EXPECT_EQ(answer, ZUBPCIMPL_E_LOCK_FAIL) << inner << " from a callback of " << outer;
+    };
+    CountingDispatcher dispatcher;
+    dispatcher.answer = [&](const char*, const ZubPointCloudNode&) { return startWalks(); };
+    EXPECT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&dispatcher, Config(4), zubpc::DEPTH_FIRST)));
+    expectRefused("Dispatch");
+    Reader traverser;
+    traverser.walk = startWalks;
+    EXPECT_TRUE(SUCCEEDED(cloud.impl().Traverse(&traverser, {}, zubpc::DEPTH_FIRST)));
+    expectRefused("Traverse");
+    // Once the walks ended the cloud can be walked again.
+    CountingDispatcher after;
+    EXPECT_TRUE(SUCCEEDED(cloud.impl().Dispatch(&after, Config(2), zubpc::DEPTH_FIRST)));
+    EXPECT_EQ(after.points.load(), cloud.requested);
 }
 
 TEST(Dispatch, AnInterruptedDispatchAnswersAbort) {

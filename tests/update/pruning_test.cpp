@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "cloud/point_cloud_impl.h"
 #include "cloud/query_expression.h"
 #include "cloud/spatial_queries.h"
+#include "core/observers.h"
 #include "core/result_codes.h"
 #include "support/test_support.h"
 #include "update/byte_value_query.h"
@@ -231,6 +233,47 @@ TEST(UpdDuplicatePruner, ANewPointExactlyAtTheResolutionIsMerged) {
     const auto bytes = ByteReader().Read(scan.impl());
     EXPECT_EQ(bytes.at(Position{0.5f, 0, 0}), 0);
     EXPECT_EQ(bytes.at(Position{5.25f, 0, 0}), 1);
+}
+
+// Each pass shows its own step from Begin to End and counts the points of its main cloud: the
+// existing one for the colour pruning, the new scan for the duplicate pruning.
+TEST(UpdPruners, TheObserverCountsTheMainCloudsPointsFromBeginToEnd) {
+    struct Recorder : ZubPCUpdaterObserver {
+        void Begin(uint64_t total, unsigned step) override {
+            begins.push_back({total, step});
+        }
+        void Update(uint64_t amount) override { updated += amount; }
+        void End(HRESULT result) override { ends.push_back(result); }
+        std::vector<std::pair<uint64_t, unsigned>> begins;
+        std::atomic<uint64_t> updated{0};
+        std::vector<HRESULT> ends;
+    };
+    Cloud existing(OldPoints());
+    const std::vector<Point> fresh = NewPoints();
+    Cloud scan({fresh.begin(), fresh.begin() + 3});
+    const zubpc::UpdateConfig config = Config(0, 5.0, false);
+    const zubpc::UpdateInput input;
+    Recorder colour;
+    ASSERT_EQ(ZubPCUpdColorPruner<float>(config, input, &colour).Run(existing.impl(), scan.impl()), S_OK);
+    EXPECT_EQ(colour.begins, (std::vector<std::pair<uint64_t, unsigned>>{{5, ZubPCUpdColorPruner<float>::kStep}}));
+    EXPECT_EQ(colour.updated.load(), 5u);
+    EXPECT_EQ(colour.ends, std::vector<HRESULT>{S_OK});
+    Recorder duplicates;
+    ASSERT_EQ(ZubPCUpdDuplicatePruner<float>(config, input, &duplicates).Run(existing.impl(), scan.impl()), S_OK);
+    EXPECT_EQ(duplicates.begins,
+              (std::vector<std::pair<uint64_t, unsigned>>{{3, ZubPCUpdDuplicatePruner<float>::kStep}}));
+    EXPECT_EQ(duplicates.updated.load(), 3u);
+    EXPECT_EQ(duplicates.ends, std::vector<HRESULT>{S_OK});
+    // A refused resolution shows nothing.
+    zubpc::UpdateConfig none = config;
+    none.SetResolutionDistance(0.0);
+    Recorder refused;
+    EXPECT_EQ(ZubPCUpdColorPruner<float>(none, input, &refused).Run(existing.impl(), scan.impl()),
+              ZUBPCUPDATER_E_BAD_RESOLUTION);
+    EXPECT_EQ(ZubPCUpdDuplicatePruner<float>(none, input, &refused).Run(existing.impl(), scan.impl()),
+              ZUBPCUPDATER_E_BAD_RESOLUTION);
+    EXPECT_TRUE(refused.begins.empty());
+    EXPECT_TRUE(refused.ends.empty());
 }
 
 TEST(UpdByteValueQuery, SelectsThePointsWhoseByteHoldsTheReference) {
