@@ -646,3 +646,61 @@ TEST_F(Updates, AnUpdateThatOnlyRemovesPointsIsANewVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sizes of the points, kept by the colour's fourth byte.
+class SizeReader : public ZubPCDispatcher {
+public:
+    SizeReader() {
+        RequestData("DEF_POSITION", zubpc::StreamFlags(13));
+        RequestData("DEF_COLOR", zubpc::StreamFlags(13));
+    }
+    HRESULT Dispatch(Batch batch) override {
+        const char* records = std::get<0>(batch.front());
+        const uint32_t stride = GetTotalMetaDataSize(), position = GetMetaDataOffset("DEF_POSITION"),
+                       colour = GetMetaDataOffset("DEF_COLOR");
+        std::lock_guard lock(m_mutex);
+        for (uint64_t i = 0; i < std::get<1>(batch.front()).GetClusterPoints(); ++i) {
+            std::array<float, 3> p;
+            std::memcpy(p.data(), records + i * stride + position, 12);
+            sizes.emplace(p, static_cast<uint8_t>(records[i * stride + colour + 3]));
+        }
+        return S_FALSE;
+    }
+    std::multimap<std::array<float, 3>, uint8_t> sizes;
+
+private:
+    std::mutex m_mutex;
+};
+
+TEST_F(Updates, TheNewPointsGetSizesAndTheOldOnesKeepTheirs) {
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    Open(cloud, repo.path());
+    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    auto sizes = [&] {
+        SizeReader reader;
+        EXPECT_TRUE(SUCCEEDED(cloud.GetImpl()->Dispatch(
+            &reader, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::DEPTH_FIRST)));
+        return reader.sizes;
+    };
+    const auto before = sizes();
+    const UpdateStep step = Steps()[0];
+    ASSERT_EQ(Apply(cloud, step, 1), S_OK);
+    const auto after = sizes();
+    size_t added = 0;
+    for (const auto& [p, size] : after) {
+        const auto old = before.find(p);
+        if (old != before.end()) {
+            EXPECT_EQ(size, old->second);
+        } else {
+            EXPECT_NE(size, 0) << p[0] << " " << p[1];  // a point of the grid has neighbours
+            ++added;
+        }
+    }
+    EXPECT_EQ(added, after.size() - before.size());
+    EXPECT_GT(added, 0u);
+}
+
+}  // namespace
