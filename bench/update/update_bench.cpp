@@ -27,7 +27,7 @@
 #include "core/update_records.h"
 #include "host/environment.h"
 #include "importers/importer.h"
-#include "support/peak_memory.h"
+#include "support/process.h"
 #include "operators/operator_dispatch_config.h"
 #include "operators/planar_resolution.h"
 #include "update/resolution_estimator.h"
