@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/dispatcher.h"
@@ -113,6 +114,31 @@ int BuildExisting(const Setup& s) {
     return 0;
 }
 
+// The shape of a cloud's octree.
+struct ScanTree {
+    uint64_t nodes = 0, leaves = 0, largestLeaf = 0;
+    int deepest = 0;
+};
+
+ScanTree Describe(const ZubPointCloudImpl& cloud) {
+    ScanTree tree;
+    tree.nodes = cloud.GetNodeCount();
+    for (uint64_t id = 0; id < tree.nodes; ++id) {
+        const ZubPointCloudNode node = cloud.GetNode(id);
+        tree.deepest = std::max(tree.deepest, node.GetDepth());
+        if (node.HasChildren()) continue;
+        ++tree.leaves;
+        tree.largestLeaf = std::max(tree.largestLeaf, node.GetClusterPoints());
+    }
+    return tree;
+}
+
+void PrintTree(const char* what, const ScanTree& tree) {
+    std::printf("  %s: %llu nodes, %llu leaves, the largest leaf of %llu points, the deepest at depth %d\n", what,
+                static_cast<unsigned long long>(tree.nodes), static_cast<unsigned long long>(tree.leaves),
+                static_cast<unsigned long long>(tree.largestLeaf), tree.deepest);
+}
+
 ZubPCImporter* ScanImporter(ZubPointCloud& cloud, const Setup& s) {
     ZubPCImporter* importer = cloud.CreateImporter(JexUnicodeString(s.scanFile.string()), JexUnicodeString(""));
     if (importer) importer->SetOption("DoublePrecision", zub::any(s.wide));
@@ -142,6 +168,7 @@ int BuildScan(const Setup& s) {
                 "%.1f MiB\n",
                 static_cast<unsigned long long>(cloud.GetPointCount()), seconds,
                 static_cast<double>(s.scanPoints) / seconds / 1e6, end.cpu - start.cpu, MiB(end.peakKiB));
+    PrintTree("its octree", Describe(*cloud.GetImpl()));
     zubbench::PrintStages("intake (LAS read, fill, raw dump)", start, steps.marks, end, s.scanPoints,
                           zubbench::BuildStepName);
     return 0;
@@ -198,9 +225,14 @@ HRESULT StandInPruning(ZubPCUpdater&, ZubPCUpdateIteration&, ZubPointCloudImpl&)
     return S_OK;
 }
 
+// The scan's octree as the merge finds it: laid out in the existing cloud's grid.
+ScanTree g_scanTree;
+
 // Nothing is merged: the update answers S_FALSE and rolls back.
-HRESULT StandInMerge(ZubPCUpdater&, ZubPCUpdateIteration&, ZubPointCloudImpl&, uint64_t&, ZubPCAcceleratorContainer&) {
+HRESULT StandInMerge(ZubPCUpdater&, ZubPCUpdateIteration&, ZubPointCloudImpl& scan, uint64_t&,
+                     ZubPCAcceleratorContainer&) {
     g_clock->Mark(kMerge);
+    g_scanTree = Describe(scan);
     return S_FALSE;
 }
 
@@ -217,13 +249,15 @@ const char* RoadStageName(unsigned step, uint32_t scanType) {
     }
 }
 
-double Between(const std::vector<zubbench::StepMark>& marks, unsigned from, unsigned to) {
+// The wall and processor seconds from the first mark of one step to the first of another.
+std::pair<double, double> Between(const std::vector<zubbench::StepMark>& marks, unsigned from, unsigned to) {
     const zubbench::StepMark *a = nullptr, *b = nullptr;
     for (const auto& m : marks) {
         if (m.step == from && !a) a = &m;
         if (m.step == to && !b) b = &m;
     }
-    return a && b ? std::chrono::duration<double>(b->at - a->at).count() : 0.0;
+    if (!a || !b) return {0.0, 0.0};
+    return {std::chrono::duration<double>(b->at - a->at).count(), b->cpu - a->cpu};
 }
 
 int RunRoad(const Setup& s, uint32_t scanType) {
@@ -260,12 +294,14 @@ int RunRoad(const Setup& s, uint32_t scanType) {
                 static_cast<unsigned long long>(versions),
                 static_cast<unsigned long long>(existing.GetUpdateIterationCount()),
                 static_cast<unsigned long long>(points), static_cast<unsigned long long>(existing.GetPointCount()));
+    PrintTree("the scan's octree at the merge (in the existing cloud's grid)", g_scanTree);
     zubbench::PrintStages("setup (lock, checks, seed, iteration)", start, clock.marks, end, s.scanPoints,
                           [scanType](unsigned step) { return RoadStageName(step, scanType); });
-    const double import = Between(clock.marks, kImportStart, kBuildEnded);
+    const auto [import, importCpu] = Between(clock.marks, kImportStart, kBuildEnded);
     const double road = std::chrono::duration<double>(end.at - start.at).count();
-    std::printf("  auxiliary import %.3f s (%.2f M points/s); road to the merge %.3f s, CPU %.1f s; peak RSS %.1f MiB\n",
-                import, static_cast<double>(s.scanPoints) / import / 1e6, road, end.cpu - start.cpu,
+    std::printf("  auxiliary import %.3f s (%.2f M points/s), CPU %.1f s; road to the merge %.3f s, CPU %.1f s; peak "
+                "RSS %.1f MiB\n",
+                import, static_cast<double>(s.scanPoints) / import / 1e6, importCpu, road, end.cpu - start.cpu,
                 MiB(end.peakKiB));
     return merged ? 0 : 1;
 }
