@@ -287,10 +287,10 @@ int RunRoad(const Setup& s, uint32_t scanType) {
     const HRESULT hr = existing.Update(1, *importer, config, &importClock, &clock);
     const zubbench::StepMark end{0, Clock::now(), zubbench::ProcessCpuSeconds(), zubbench::PeakResidentKiB(),
                                  zubbench::ResidentKiB()};
-    const bool merged = std::any_of(clock.marks.begin(), clock.marks.end(),
+    const bool reached = std::any_of(clock.marks.begin(), clock.marks.end(),
                                     [](const zubbench::StepMark& m) { return m.step == kMerge; });
     std::printf("  the update answered 0x%08X, %s; versions %llu -> %llu, points %llu -> %llu\n",
-                static_cast<unsigned>(hr), merged ? "the merge was reached" : "THE MERGE WAS NOT REACHED",
+                static_cast<unsigned>(hr), reached ? "the merge was reached" : "THE MERGE WAS NOT REACHED",
                 static_cast<unsigned long long>(versions),
                 static_cast<unsigned long long>(existing.GetUpdateIterationCount()),
                 static_cast<unsigned long long>(points), static_cast<unsigned long long>(existing.GetPointCount()));
@@ -303,7 +303,7 @@ int RunRoad(const Setup& s, uint32_t scanType) {
                 "RSS %.1f MiB\n",
                 import, static_cast<double>(s.scanPoints) / import / 1e6, importCpu, road, end.cpu - start.cpu,
                 MiB(end.peakKiB));
-    return merged ? 0 : 1;
+    return reached ? 0 : 1;
 }
 
 // ---- the steps, one thread and all ----
