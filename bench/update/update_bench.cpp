@@ -289,11 +289,14 @@ int RunRoad(const Setup& s, uint32_t scanType) {
                                  zubbench::ResidentKiB()};
     const bool reached = std::any_of(clock.marks.begin(), clock.marks.end(),
                                     [](const zubbench::StepMark& m) { return m.step == kMerge; });
-    std::printf("  the update answered 0x%08X, %s; versions %llu -> %llu, points %llu -> %llu\n",
+    // Nothing was merged, so the update must leave the existing cloud as it was.
+    const bool unchanged = existing.GetUpdateIterationCount() == versions && existing.GetPointCount() == points;
+    std::printf("  the update answered 0x%08X, %s; versions %llu -> %llu, points %llu -> %llu%s\n",
                 static_cast<unsigned>(hr), reached ? "the merge was reached" : "THE MERGE WAS NOT REACHED",
                 static_cast<unsigned long long>(versions),
                 static_cast<unsigned long long>(existing.GetUpdateIterationCount()),
-                static_cast<unsigned long long>(points), static_cast<unsigned long long>(existing.GetPointCount()));
+                static_cast<unsigned long long>(points), static_cast<unsigned long long>(existing.GetPointCount()),
+                unchanged ? "" : "  (THE EXISTING CLOUD CHANGED)");
     PrintTree("the scan's octree at the merge (in the existing cloud's grid)", g_scanTree);
     zubbench::PrintStages("setup (lock, checks, seed, iteration)", start, clock.marks, end, s.scanPoints,
                           [scanType](unsigned step) { return RoadStageName(step, scanType); });
@@ -303,7 +306,7 @@ int RunRoad(const Setup& s, uint32_t scanType) {
                 "RSS %.1f MiB\n",
                 import, static_cast<double>(s.scanPoints) / import / 1e6, importCpu, road, end.cpu - start.cpu,
                 MiB(end.peakKiB));
-    return reached ? 0 : 1;
+    return reached && unchanged ? 0 : 1;
 }
 
 // ---- the steps, one thread and all ----
