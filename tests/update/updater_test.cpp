@@ -56,7 +56,8 @@ constexpr std::array<uint8_t, 4> kBlue{30, 30, 220, 0};
 // Imports a list of points with their colours.
 class ListImporter : public ZubPCImporter {
 public:
-    explicit ListImporter(std::vector<Point> points) : m_points(std::move(points)) {}
+    explicit ListImporter(std::vector<Point> points, bool doubles = false)
+        : m_points(std::move(points)), m_doubles(doubles) {}
     HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) {
         name = "list";
         extensions = "txt";
@@ -65,22 +66,28 @@ public:
     HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) { return E_NOTIMPL; }
     HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
         ZubPointCloudImpl& cloud = *GetPointCloud();
-        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
+        ZUB_RETURN_IF_FAILED(
+            cloud.RegisterPosition(m_doubles ? zubpc::DOUBLE_PRECISION : zubpc::SINGLE_PRECISION));
         ZUB_RETURN_IF_FAILED(cloud.RegisterColor());
         std::vector<float> xyz;
+        std::vector<double> xyzDouble;
         std::vector<uint8_t> rgb;
         for (const Point& p : m_points) {
             xyz.insert(xyz.end(), p.p.begin(), p.p.end());
+            xyzDouble.insert(xyzDouble.end(), p.p.begin(), p.p.end());
             rgb.insert(rgb.end(), p.c.begin(), p.c.end());
         }
         const auto n = static_cast<uint32_t>(m_points.size());
-        ZUB_RETURN_IF_FAILED(buffer->FillPoints(reinterpret_cast<const char*>(xyz.data()), n));
+        const char* positions = m_doubles ? reinterpret_cast<const char*>(xyzDouble.data())
+                                          : reinterpret_cast<const char*>(xyz.data());
+        ZUB_RETURN_IF_FAILED(buffer->FillPoints(positions, n));
         ZUB_RETURN_IF_FAILED(buffer->FillColors(reinterpret_cast<const char*>(rgb.data()), n));
         return buffer->Append();
     }
 
 private:
     std::vector<Point> m_points;
+    bool m_doubles;
 };
 
 // Reads every point of the version shown.
@@ -94,9 +101,16 @@ public:
         const char* records = std::get<0>(batch.front());
         const uint32_t stride = GetTotalMetaDataSize(), position = GetMetaDataOffset("DEF_POSITION"),
                        colour = GetMetaDataOffset("DEF_COLOR");
+        const bool doubles = GetMetaDataSize("DEF_POSITION") == 24;
         std::vector<Point> found(std::get<1>(batch.front()).GetClusterPoints());
         for (size_t i = 0; i < found.size(); ++i) {
-            std::memcpy(found[i].p.data(), records + i * stride + position, 12);
+            if (doubles) {
+                double p[3];
+                std::memcpy(p, records + i * stride + position, sizeof(p));
+                for (int a = 0; a < 3; ++a) found[i].p[a] = static_cast<float>(p[a]);
+            } else {
+                std::memcpy(found[i].p.data(), records + i * stride + position, 12);
+            }
             std::memcpy(found[i].c.data(), records + i * stride + colour, 3);  // the fourth byte is not the colour
         }
         std::lock_guard lock(m_mutex);
@@ -258,14 +272,14 @@ protected:
         cloud.GetSettings().SetMaxBuilderLeafPoints(40);
     }
     HRESULT ImportInto(ZubPointCloud& cloud, std::vector<Point> points) {
-        ListImporter importer(std::move(points));
+        ListImporter importer(std::move(points), doubles);
         ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
         importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
         return cloud.Import(importer, nullptr, nullptr);
     }
     HRESULT Apply(ZubPointCloud& cloud, const UpdateStep& step, uint64_t timePoint,
                   ZubPCUpdaterObserver* observer = nullptr) {
-        ListImporter importer(step.scan);
+        ListImporter importer(step.scan, doubles);
         ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
         importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("scan.txt")));
         std::unique_ptr<ZubPCQueryReversePolishExpression> area;
@@ -294,6 +308,7 @@ protected:
     }
 
     zubtest::TempDir src;
+    bool doubles = false;  // positions in double precision
 };
 
 // The child's half of ThreeUpdatesMakeFourVersions: writes the points of every version.
@@ -394,6 +409,24 @@ TEST_F(Updates, ThreeUpdatesMakeFourVersions) {
         EXPECT_EQ(seen, expected[v]) << "version " << v;
     }
     std::filesystem::remove(out);
+}
+
+TEST_F(Updates, ADoublePrecisionCloudTakesTheSameUpdates) {
+    doubles = true;
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    Open(cloud, repo.path());
+    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    ASSERT_EQ(cloud.GetImpl()->GetMetaDataSize("DEF_POSITION"), 24u);
+    Points expected = ReadPoints(cloud);
+    ASSERT_EQ(expected, AsPoints(Existing()));
+    const std::vector<UpdateStep> steps = Steps();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        ASSERT_EQ(Apply(cloud, steps[i], 50 + i), S_OK);
+        expected = Expected(expected, steps[i], i);
+        EXPECT_EQ(ReadPoints(cloud), expected);
+    }
 }
 
 TEST_F(Updates, OneThreadAndAllThreadsWriteTheSameStreams) {
