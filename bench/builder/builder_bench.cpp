@@ -36,6 +36,7 @@
 #include "core/point_cloud_settings.h"
 #include "core/result_codes.h"
 #include "host/environment.h"
+#include "support/process.h"
 
 namespace {
 
@@ -50,21 +51,13 @@ struct ProcessFigures {
     uint64_t rchar = 0, wchar = 0, readBytes = 0, writeBytes = 0;
 };
 
-uint64_t FieldOf(const std::string& file, const std::string& key) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
-    return 0;
-}
-
 ProcessFigures ReadProcessFigures() {
     ProcessFigures f;
-    f.peakRssKiB = FieldOf("/proc/self/status", "VmHWM:");
-    f.rchar = FieldOf("/proc/self/io", "rchar: ");
-    f.wchar = FieldOf("/proc/self/io", "wchar: ");
-    f.readBytes = FieldOf("/proc/self/io", "read_bytes: ");
-    f.writeBytes = FieldOf("/proc/self/io", "write_bytes: ");
+    f.peakRssKiB = zubbench::PeakResidentKiB();
+    f.rchar = zubbench::ProcField("/proc/self/io", "rchar: ");
+    f.wchar = zubbench::ProcField("/proc/self/io", "wchar: ");
+    f.readBytes = zubbench::ProcField("/proc/self/io", "read_bytes: ");
+    f.writeBytes = zubbench::ProcField("/proc/self/io", "write_bytes: ");
     return f;
 }
 
@@ -125,15 +118,6 @@ struct Phase {
     double cpuSeconds = -1;  // processor time of the whole process during the phase (-1: not read)
 };
 
-// User and system time of the process so far: on a shared machine a phase's processor time says
-// what it would take on idle cores, which its wall time does not.
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // One batch of m records: generated positions, a colour, the other columns zero.
 template <typename T>
 void MakeBatch(Generator& gen, char* records, uint64_t m, uint32_t rs, uint32_t colourOffset, uint64_t first) {
@@ -165,8 +149,8 @@ public:
 
 private:
     void Mark(unsigned step) {
-        marks.push_back({step, Clock::now(), ReadProcessFigures().peakRssKiB, FieldOf("/proc/self/status", "VmRSS:"),
-                         ProcessCpuSeconds()});
+        marks.push_back({step, Clock::now(), ReadProcessFigures().peakRssKiB, zubbench::ResidentKiB(),
+                         zubbench::ProcessCpuSeconds()});
     }
 };
 
@@ -336,10 +320,10 @@ int RunCloud(uint64_t n, const std::string& dir, Kind kind, bool outOfCore) {
     }
     StepClock clock;
     const auto t0 = Clock::now();
-    const double cpu0 = ProcessCpuSeconds();
+    const double cpu0 = zubbench::ProcessCpuSeconds();
     const HRESULT built = cloud.ReleaseInputBuffer(buffer, &clock);
     const auto t1 = Clock::now();
-    const double cpu1 = ProcessCpuSeconds();
+    const double cpu1 = zubbench::ProcessCpuSeconds();
     if (!Check(built, "build")) return 1;
     std::vector<Phase> phases{{"intake (input buffer)", appendSeconds}};
     static const std::pair<unsigned, const char*> names[] = {
@@ -368,7 +352,7 @@ int RunCloud(uint64_t n, const std::string& dir, Kind kind, bool outOfCore) {
     }
     phases.push_back({current, std::chrono::duration<double>(t1 - from).count(),
                       static_cast<double>(ReadProcessFigures().peakRssKiB) / 1024,
-                      static_cast<double>(FieldOf("/proc/self/status", "VmRSS:")) / 1024, cpu1 - cpuFrom});
+                      static_cast<double>(zubbench::ResidentKiB()) / 1024, cpu1 - cpuFrom});
     std::printf("%s %s, %llu points of %u bytes, setting (%c), whole build through the input buffer: budget %.1f MiB, "
                 "%llu points in the cloud, %llu nodes\n",
                 KindName(kind), sizeof(T) == 4 ? "float" : "double", static_cast<unsigned long long>(n), rs,
@@ -411,11 +395,7 @@ int main(int argc, char** argv) {
         for (bool dbl : precisions)
             for (bool outOfCore : modes) {
                 // A child per configuration, so that each peak resident figure is its own.
-                const pid_t child = fork();
-                if (child == 0) _exit(RunOne(n, dir, kind, dbl, outOfCore, whole));
-                int status = 0;
-                waitpid(child, &status, 0);
-                failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                failures += zubbench::RunInChild([&] { return RunOne(n, dir, kind, dbl, outOfCore, whole); }) != 0;
             }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,75 +25,22 @@
 
 #include "cloud/accelerator_impl.h"
 #include "cloud/double_dispatcher.h"
-#include "cloud/input_buffer.h"
 #include "cloud/octree_cache.h"
 #include "cloud/point_cloud.h"
 #include "cloud/spatial_queries.h"
-#include "core/local_storage.h"
 #include "core/result_codes.h"
-#include "importers/importer.h"
+#include "support/generated_cloud.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zubbench::Clock;
+using zubbench::Seconds;
 namespace fs = std::filesystem;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
 // Uniform random points in a cube of `side` metres starting at `origin`, with a colour.
-class UniformImporter : public ZubPCImporter {
-public:
-    UniformImporter(uint64_t points, float origin, float side, uint32_t seed)
-        : m_points(points), m_origin(origin), m_side(side), m_seed(seed) {}
-    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) override {
-        name = "bench";
-        extensions = "txt";
-        return S_OK;
-    }
-    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) override { return E_NOTIMPL; }
-    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
-        ZubPointCloudImpl& cloud = *GetPointCloud();
-        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
-        ZUB_RETURN_IF_FAILED(cloud.RegisterColor());
-        std::mt19937 gen(m_seed);
-        std::uniform_real_distribution<float> u(m_origin, m_origin + m_side);
-        constexpr uint32_t kBatch = 1000000;
-        std::vector<char> raw(uint64_t{kBatch} * 16);
-        for (uint64_t first = 0; first < m_points; first += kBatch) {
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, m_points - first));
-            for (uint32_t i = 0; i < n; ++i) {
-                const float xyz[3] = {u(gen), u(gen), u(gen)};
-                const uint8_t rgba[4] = {static_cast<uint8_t>(i), 2, 3, 255};
-                std::memcpy(raw.data() + i * 16, xyz, 12);
-                std::memcpy(raw.data() + i * 16 + 12, rgba, 4);
-            }
-            ZUB_RETURN_IF_FAILED(buffer->Fill(raw.data(), {"DEF_POSITION", "DEF_COLOR"}, n));
-            ZUB_RETURN_IF_FAILED(buffer->Append());
-        }
-        return S_OK;
-    }
-
-private:
-    uint64_t m_points;
-    float m_origin, m_side;
-    uint32_t m_seed;
-};
-
 bool Build(ZubPointCloud& cloud, const fs::path& dir, uint64_t points, float origin, float side, uint32_t seed) {
-    const bool reuse = fs::exists(dir / "repository" / "index");
-    fs::create_directories(dir / "repository");
-    if (FAILED(cloud.AttachLocalDataRepository(JexUnicodeString((dir / "repository").string())))) return false;
-    if (reuse && cloud.GetPointCount() == points) return true;
-    { std::ofstream(dir / "points.txt") << "x\n"; }
-    cloud.GetSettings().SetSkipPointSize(true);
-    UniformImporter importer(points, origin, side, seed);
-    ZubPCLocalStorage storage(JexUnicodeString(dir.string()));
-    importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
-    const auto start = Clock::now();
-    if (FAILED(cloud.Import(importer, nullptr, nullptr))) return false;
-    std::printf("%llu points imported and built in %.1f s\n", static_cast<unsigned long long>(cloud.GetPointCount()),
-                Seconds(start));
-    return true;
+    zubbench::UniformImporter importer({points, origin, side, seed});
+    return zubbench::BuildOnce(cloud, dir, importer, points);
 }
 
 // About 40 floating-point operations per point: a small polynomial and a rotation.

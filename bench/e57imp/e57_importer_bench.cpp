@@ -22,16 +22,9 @@
 #include "core/observers.h"
 #include "formats/e57/e57_test_writer.h"
 #include "importers/e57_importer.h"
+#include "support/process.h"
 
 namespace {
-
-uint64_t PeakRssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
 
 e57test::TestFile Scan(uint64_t n) {
     std::mt19937_64 rng(42);
@@ -99,7 +92,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     failures += Run("E57 into float positions", false, file, dir / "repo-float", n);
     failures += Run("E57 into double positions", true, file, dir / "repo-double", n);
-    std::printf("peak resident memory: %llu KiB\n", static_cast<unsigned long long>(PeakRssKiB()));
+    std::printf("peak resident memory: %llu KiB\n", static_cast<unsigned long long>(zubbench::PeakResidentKiB()));
     std::filesystem::remove_all(dir);
     return failures;
 }

@@ -21,16 +21,9 @@
 #include "core/observers.h"
 #include "importers/ascii_importer.h"
 #include "importers/interleaved_raw_importer.h"
+#include "support/process.h"
 
 namespace {
-
-uint64_t PeakRssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
 
 void WriteText(const std::filesystem::path& path, uint64_t n, bool intensity) {
     std::mt19937_64 rng(42);
@@ -113,7 +106,7 @@ int main(int argc, char** argv) {
         ZubPCInterleavedRawImporter raw;
         failures += Run("raw", raw, dir / "points.raw", dir / "repo-raw", n);
     }
-    std::printf("peak resident memory: %llu KiB\n", static_cast<unsigned long long>(PeakRssKiB()));
+    std::printf("peak resident memory: %llu KiB\n", static_cast<unsigned long long>(zubbench::PeakResidentKiB()));
     std::filesystem::remove_all(dir);
     return failures;
 }

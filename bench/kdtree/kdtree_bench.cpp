@@ -25,7 +25,7 @@
 
 #include "cloud/accelerator_impl.h"
 #include "operators/kd_tree.h"
-#include "support/peak_memory.h"
+#include "support/process.h"
 
 namespace {
 

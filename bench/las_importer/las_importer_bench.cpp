@@ -18,16 +18,9 @@
 #include "core/local_storage.h"
 #include "core/observers.h"
 #include "importers/las_importer.h"
+#include "support/process.h"
 
 namespace {
-
-uint64_t PeakRssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
 
 // One import of `file` into a fresh repository; the points appended, or 0 on failure.
 uint64_t ImportOnce(const std::filesystem::path& file, const std::filesystem::path& repo) {
@@ -81,7 +74,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const char* name : {"autzen_trim.las", "autzen_trim.laz", "rand1_6.las", "simple1_4.las"})
         failures += Run(fixtures / name, dir / "repo", repeats);
-    std::printf("peak resident memory: %llu KiB\n", static_cast<unsigned long long>(PeakRssKiB()));
+    std::printf("peak resident memory: %llu KiB\n", static_cast<unsigned long long>(zubbench::PeakResidentKiB()));
     std::filesystem::remove_all(dir);
     return failures;
 }

@@ -32,19 +32,12 @@
 #include "core/metadata_containers.h"
 #include "core/observers.h"
 #include "core/result_codes.h"
+#include "support/process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kLeafPoints = 32768;
-
-uint64_t PeakResidentKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
 
 // The accelerator implementation with the leaves of the generated cloud as its loadable nodes.
 class BenchCloud : public ZubPCAcceleratorImpl {
@@ -136,7 +129,7 @@ int Run(uint64_t n, const std::string& dir, int threads) {
     accel->Load(ah, ZubPCAcceleratorContainer::CURRENT_NAME);
     cloud.AddAcceleratorContainer(std::move(accel));
     ZubPCLODContainer lod(repo.get(), zubpc::CHUNK_LOD, "DEF_OCTREE_LOD_V5");
-    const uint64_t rssBefore = PeakResidentKiB();
+    const uint64_t rssBefore = zubbench::PeakResidentKiB();
 
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
     ZubPCLODNodeCacheBuilder cache(cloud, *repo, &lod);
@@ -164,7 +157,7 @@ int Run(uint64_t n, const std::string& dir, int threads) {
                 cache.GetLODCount(), static_cast<double>(builder.GetTemporaryBytes()) / (1 << 20),
                 static_cast<double>(builder.GetPeakCursorBytes()) / (1 << 20),
                 static_cast<double>(builder.GetPeakEntryBytes()) / (1 << 20),
-                static_cast<double>(PeakResidentKiB()) / 1024, static_cast<double>(rssBefore) / 1024);
+                static_cast<double>(zubbench::PeakResidentKiB()) / 1024, static_cast<double>(rssBefore) / 1024);
     std::fflush(stdout);
     return 0;
 }
@@ -193,11 +186,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int failures = 0;
     for (int t : threads) {
-        const pid_t child = fork();
-        if (child == 0) _exit(dbl ? Run<double>(n, dir, t) : Run<float>(n, dir, t));
-        int status = 0;
-        waitpid(child, &status, 0);
-        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        failures += zubbench::RunInChild([&] { return dbl ? Run<double>(n, dir, t) : Run<float>(n, dir, t); }) != 0;
     }
     std::filesystem::remove_all(dir);
     return failures ? 1 : 0;

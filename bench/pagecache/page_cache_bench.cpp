@@ -11,69 +11,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cloud/accelerator_impl.h"
-#include "cloud/input_buffer.h"
 #include "cloud/octree_cache.h"
 #include "cloud/point_cloud.h"
-#include "core/local_storage.h"
 #include "core/result_codes.h"
-#include "importers/importer.h"
+#include "support/generated_cloud.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-uint64_t PeakResidentKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
-
-// Uniform random points in a 1000 m cube, pushed in batches of a million.
-class UniformImporter : public ZubPCImporter {
-public:
-    explicit UniformImporter(uint64_t points) : m_points(points) {}
-    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) override {
-        name = "bench";
-        extensions = "txt";
-        return S_OK;
-    }
-    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) override { return E_NOTIMPL; }
-    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
-        ZubPointCloudImpl& cloud = *GetPointCloud();
-        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
-        ZUB_RETURN_IF_FAILED(cloud.RegisterColor());
-        ZUB_RETURN_IF_FAILED(cloud.RegisterMetaData("Intensity", 2, false));
-        std::mt19937 gen(1);
-        std::uniform_real_distribution<float> u(0, 1000);
-        constexpr uint32_t kBatch = 1000000;
-        std::vector<char> raw(uint64_t{kBatch} * 18);
-        for (uint64_t first = 0; first < m_points; first += kBatch) {
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, m_points - first));
-            for (uint32_t i = 0; i < n; ++i) {
-                const float xyz[3] = {u(gen), u(gen), u(gen)};
-                const uint8_t rgba[4] = {1, 2, 3, 255};
-                const auto intensity = static_cast<uint16_t>(i);
-                std::memcpy(raw.data() + i * 18, xyz, 12);
-                std::memcpy(raw.data() + i * 18 + 12, rgba, 4);
-                std::memcpy(raw.data() + i * 18 + 16, &intensity, 2);
-            }
-            ZUB_RETURN_IF_FAILED(buffer->Fill(raw.data(), {"DEF_POSITION", "DEF_COLOR", "Intensity"}, n));
-            ZUB_RETURN_IF_FAILED(buffer->Append());
-        }
-        return S_OK;
-    }
-
-private:
-    uint64_t m_points;
-};
+using zubbench::Clock;
+using zubbench::PeakResidentKiB;
+using zubbench::Seconds;
 
 // Brings every page into the first level in order, each scored above every page before it;
 // optionally edits and dirties each one.
@@ -94,8 +45,6 @@ HRESULT Sweep(ZubPCOctreeCache& cache, bool edit, int32_t& score) {
     return edit ? cache.Flush() : S_OK;
 }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,20 +56,18 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[2];
     const uint32_t firstPages = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 16;
     const uint32_t secondPages = argc > 4 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 32;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "repository");
-    { std::ofstream(dir / "points.txt") << "x\n"; }
 
+    // Uniform random points in a 1000 m cube with a colour and an intensity.
     ZubPointCloud cloud(0);
-    if (FAILED(cloud.AttachLocalDataRepository(JexUnicodeString((dir / "repository").string())))) return 1;
-    cloud.GetSettings().SetSkipPointSize(true);
-    UniformImporter importer(points);
-    ZubPCLocalStorage storage(JexUnicodeString(dir.string()));
-    importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
-    const auto built = Clock::now();
-    if (FAILED(cloud.Import(importer, nullptr, nullptr))) return 1;
+    if (FAILED(zubbench::AttachFresh(cloud, dir))) return 1;
+    zubbench::UniformCube cube;
+    cube.points = points;
+    cube.intensity = true;
+    zubbench::UniformImporter importer(cube);
+    double built = 0;
+    if (FAILED(zubbench::ImportGenerated(cloud, dir, importer, built))) return 1;
     std::printf("%llu points imported and built in %.2f s; peak RSS %.1f MiB\n",
-                static_cast<unsigned long long>(cloud.GetPointCount()), Seconds(built), PeakResidentKiB() / 1024.0);
+                static_cast<unsigned long long>(cloud.GetPointCount()), built, PeakResidentKiB() / 1024.0);
 
     auto* impl = dynamic_cast<ZubPCAcceleratorImpl*>(cloud.GetImpl());
     impl->GetSettings().SetMaxL1CachePage(firstPages);

@@ -9,107 +9,28 @@
 //
 //   traversal_bench <points> <work dir> [--reuse]
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cloud/accelerator_impl.h"
-#include "cloud/input_buffer.h"
 #include "cloud/octree_cache.h"
 #include "cloud/point_cloud.h"
 #include "cloud/traverser.h"
-#include "core/local_storage.h"
 #include "core/result_codes.h"
-#include "importers/importer.h"
+#include "support/generated_cloud.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zubbench::Clock;
+using zubbench::Seconds;
 namespace fs = std::filesystem;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-uint64_t StatusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
-    return 0;
-}
-
-// The peak resident memory counts from here on.
-void ResetPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-uint64_t BytesRead() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
-
-double ProcessCpu() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-double ThreadCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
-// Uniform random points in a 1000 m cube with a colour, pushed in batches of a million.
-class UniformImporter : public ZubPCImporter {
-public:
-    explicit UniformImporter(uint64_t points) : m_points(points) {}
-    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) override {
-        name = "bench";
-        extensions = "txt";
-        return S_OK;
-    }
-    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) override { return E_NOTIMPL; }
-    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
-        ZubPointCloudImpl& cloud = *GetPointCloud();
-        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(zubpc::SINGLE_PRECISION));
-        ZUB_RETURN_IF_FAILED(cloud.RegisterColor());
-        std::mt19937 gen(1);
-        std::uniform_real_distribution<float> u(0, 1000);
-        constexpr uint32_t kBatch = 1000000;
-        std::vector<char> raw(uint64_t{kBatch} * 16);
-        for (uint64_t first = 0; first < m_points; first += kBatch) {
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, m_points - first));
-            for (uint32_t i = 0; i < n; ++i) {
-                const float xyz[3] = {u(gen), u(gen), u(gen)};
-                const uint8_t rgba[4] = {static_cast<uint8_t>(i), 2, 3, 255};
-                std::memcpy(raw.data() + i * 16, xyz, 12);
-                std::memcpy(raw.data() + i * 16 + 12, rgba, 4);
-            }
-            ZUB_RETURN_IF_FAILED(buffer->Fill(raw.data(), {"DEF_POSITION", "DEF_COLOR"}, n));
-            ZUB_RETURN_IF_FAILED(buffer->Append());
-        }
-        return S_OK;
-    }
-
-private:
-    uint64_t m_points;
-};
 
 // The work done on every point, by the walks and by the reference alike.
 struct Work {
@@ -146,38 +67,19 @@ public:
     uint64_t outOfCore = 0;
 };
 
-// Runs `phase` in a child process, so that its memory and reads are its own.
-int InChild(const std::function<int()>& phase) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int code = phase();
-        std::fflush(stdout);
-        _exit(code);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 1;
-    return WEXITSTATUS(status);
-}
-
+// Uniform random points in a 1000 m cube with a colour.
 int Build(uint64_t points, const fs::path& dir) {
-    fs::remove_all(dir);
-    fs::create_directories(dir / "repository");
-    { std::ofstream(dir / "points.txt") << "x\n"; }
     ZubPointCloud cloud(0);
-    if (FAILED(cloud.AttachLocalDataRepository(JexUnicodeString((dir / "repository").string())))) return 1;
-    cloud.GetSettings().SetSkipPointSize(true);
-    UniformImporter importer(points);
-    ZubPCLocalStorage storage(JexUnicodeString(dir.string()));
-    importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
-    const auto start = Clock::now();
-    const HRESULT hr = cloud.Import(importer, nullptr, nullptr);
+    if (FAILED(zubbench::AttachFresh(cloud, dir))) return 1;
+    zubbench::UniformImporter importer({points});
+    double seconds = 0;
+    const HRESULT hr = zubbench::ImportGenerated(cloud, dir, importer, seconds);
     if (FAILED(hr)) {
         std::fprintf(stderr, "build failed: 0x%08X\n", static_cast<unsigned>(hr));
         return 1;
     }
     std::printf("%llu points imported and built in %.1f s; peak RSS %.0f MiB\n",
-                static_cast<unsigned long long>(cloud.GetPointCount()), Seconds(start), StatusKiB("VmHWM:") / 1024.0);
+                static_cast<unsigned long long>(cloud.GetPointCount()), seconds, zubbench::PeakResidentKiB() / 1024.0);
     return 0;
 }
 
@@ -194,8 +96,8 @@ int Reference(const fs::path& repository) {
     std::vector<float> xyz(kPoints * 3);
     std::vector<uint8_t> rgba(kPoints * 4);
     Work work;
-    const uint64_t read0 = BytesRead();
-    const double cpu0 = ProcessCpu();
+    const uint64_t read0 = zubbench::CharsRead();
+    const double cpu0 = zubbench::ProcessCpuSeconds();
     const auto start = Clock::now();
     for (;;) {
         const ssize_t p = read(positions, xyz.data(), xyz.size() * 4);
@@ -204,12 +106,12 @@ int Reference(const fs::path& repository) {
         const size_t n = std::min<size_t>(p / 12, c / 4);
         for (size_t i = 0; i < n; ++i) work.Add(&xyz[i * 3], &rgba[i * 4]);
     }
-    const double seconds = Seconds(start), cpu = ProcessCpu() - cpu0;
+    const double seconds = Seconds(start), cpu = zubbench::ProcessCpuSeconds() - cpu0;
     close(positions);
     close(colours);
     std::printf("sequential read of the columns   : %8.3f s, %6.1f M points/s (CPU %.3f s, %6.1f M points/CPU s), "
                 "%6.0f MiB read (checksum %.0f)\n",
-                seconds, work.points / seconds / 1e6, cpu, work.points / cpu / 1e6, (BytesRead() - read0) / 1048576.0,
+                seconds, work.points / seconds / 1e6, cpu, work.points / cpu / 1e6, (zubbench::CharsRead() - read0) / 1048576.0,
                 work.x + work.colour);
     return 0;
 }
@@ -225,25 +127,25 @@ int SynchronousWalk(const fs::path& repository, const WalkSetup& setup) {
     if (FAILED(cloud.AttachLocalDataRepository(JexUnicodeString(repository.string())))) return 1;
     cloud.GetSettings().SetMaxCacheBytes(setup.maxCacheBytes);
     const uint64_t columns = ColumnBytes(repository);
-    const uint64_t baseline = StatusKiB("VmRSS:");
-    ResetPeakResident();
+    const uint64_t baseline = zubbench::ResidentKiB();
+    zubbench::ResetPeakResident();
     zubpc::TraversalConfig config;
     config.dataLoading = zubpc::REJECT_VISITED;
     config.pageLevels = setup.pageLevels;
     for (int walk = 1; walk <= 2; ++walk) {
         SummingTraverser traverser;
-        const uint64_t read0 = BytesRead();
-        const double cpu0 = ProcessCpu();
+        const uint64_t read0 = zubbench::CharsRead();
+        const double cpu0 = zubbench::ProcessCpuSeconds();
         const auto start = Clock::now();
         const HRESULT hr = cloud.Traverse(&traverser, config, zubpc::DEPTH_FIRST);
-        const double seconds = Seconds(start), cpu = ProcessCpu() - cpu0;
+        const double seconds = Seconds(start), cpu = zubbench::ProcessCpuSeconds() - cpu0;
         if (FAILED(hr) || traverser.work.points != cloud.GetPointCount()) {
             std::fprintf(stderr, "%s: walk failed 0x%08X after %llu points\n", setup.name, static_cast<unsigned>(hr),
                          static_cast<unsigned long long>(traverser.work.points));
             return 1;
         }
         const auto* cache = dynamic_cast<ZubPCAcceleratorImpl*>(cloud.GetImpl())->GetPointPageCache();
-        const double readBytes = static_cast<double>(BytesRead() - read0);
+        const double readBytes = static_cast<double>(zubbench::CharsRead() - read0);
         std::printf("%-33s: %8.3f s, %6.1f M points/s (CPU %.3f s, %6.1f M points/CPU s), %6.0f MiB read = %.2f x "
                     "the columns; %u pages (L1 %u, L2 %u), cache %.0f MiB; peak RSS %.0f MiB (%.0f before the walks) "
                     "for MaxCacheBytes %.0f MiB (checksum %.0f)\n",
@@ -251,7 +153,7 @@ int SynchronousWalk(const fs::path& repository, const WalkSetup& setup) {
                     traverser.work.points / seconds / 1e6, cpu, traverser.work.points / cpu / 1e6,
                     readBytes / 1048576.0, readBytes / columns,
                     cache->GetPageCount(), cache->GetFirstLevelCount(), cache->GetSecondLevelCount(),
-                    cache->GetBufferBytes() / 1048576.0, StatusKiB("VmHWM:") / 1024.0, baseline / 1024.0,
+                    cache->GetBufferBytes() / 1048576.0, zubbench::PeakResidentKiB() / 1024.0, baseline / 1024.0,
                     setup.maxCacheBytes / 1048576.0, traverser.work.x + traverser.work.colour);
     }
     return 0;
@@ -272,13 +174,13 @@ int AsynchronousWalks(const fs::path& repository, uint64_t maxCacheBytes) {
     int walks = 0;
     for (bool complete = false; !complete && walks < 100000; ++walks) {
         SummingTraverser traverser;
-        const double process0 = ProcessCpu(), thread0 = ThreadCpu();
+        const double process0 = zubbench::ProcessCpuSeconds(), thread0 = zubbench::ThreadCpuSeconds();
         const auto start = Clock::now();
         if (FAILED(cloud.Traverse(&traverser, config, zubpc::DEPTH_FIRST))) return 1;
         walking += Seconds(start);
-        const double thread = ThreadCpu() - thread0;
+        const double thread = zubbench::ThreadCpuSeconds() - thread0;
         clientCpu += thread;
-        otherCpu += ProcessCpu() - process0 - thread;
+        otherCpu += zubbench::ProcessCpuSeconds() - process0 - thread;
         complete = traverser.outOfCore == 0;
         while (!complete && cloud.GetImpl()->Loading()) usleep(1000);
     }
@@ -300,16 +202,16 @@ int main(int argc, char** argv) {
     const fs::path repository = dir / "repository";
     const bool reuse = argc > 3 && std::string(argv[3]) == "--reuse" && fs::exists(repository / "DEF_POSITION");
     std::printf("%s %s %s%s\n", argv[0], argv[1], argv[2], reuse ? " --reuse" : "");
-    if (!reuse && InChild([&] { return Build(points, dir); }) != 0) return 1;
+    if (!reuse && zubbench::RunInChild([&] { return Build(points, dir); }) != 0) return 1;
     const uint64_t columns = ColumnBytes(repository);
     std::printf("columns: %.0f MiB (positions and colour)\n", columns / 1048576.0);
-    int failures = InChild([&] { return Reference(repository); });
+    int failures = zubbench::RunInChild([&] { return Reference(repository); });
     const WalkSetup setups[] = {
         {"in core, one level", columns * 3 / 2, 2},
         {"paged (a quarter), one level", columns / 4, 2},
         {"paged (a quarter), two levels", columns / 4, 3},
     };
-    for (const WalkSetup& setup : setups) failures += InChild([&] { return SynchronousWalk(repository, setup); });
-    failures += InChild([&] { return AsynchronousWalks(repository, columns * 3 / 2); });
+    for (const WalkSetup& setup : setups) failures += zubbench::RunInChild([&] { return SynchronousWalk(repository, setup); });
+    failures += zubbench::RunInChild([&] { return AsynchronousWalks(repository, columns * 3 / 2); });
     return failures == 0 ? 0 : 1;
 }

@@ -1,110 +1,315 @@
-// Update benchmark, estimate and overlap steps: an existing cloud of N points on a rolling terrain
-// and a new scan of M points over the same terrain, overlapping half of it, are built once (kept in
-// the work directory for later runs). Then the resolution estimates of the scan (nearest neighbours, and planar tiles as scan type 1 uses), the overlap
-// classification of the scan against the existing cloud and the overlap filter are timed with one
-// thread and with all. Prints new points per second per step and thread count, the estimate, the
-// share of excluded points and the peak resident memory.
+// Update benchmark, the road up to the merge: an existing cloud of N points on the import
+// benchmark's terrain (kept in the work directory for later runs) and a new scan, the import
+// benchmark's LAS file of M points, of which half lies over the existing cloud. Each configuration
+// runs in a child process of its own, so that its peak resident memory (VmHWM) is its own:
 //
-//   update_bench <existing points> <scan points> <work dir> [float|double]
+// - build: the scan's file imported as a new cloud, the import benchmark's work (kept for "steps");
+// - road: `ZubPointCloud::Update` of the existing cloud with the scan's file, scan types 1 and 2,
+//   every stage timed up to the merge, where a stand-in merge phase ends the update with nothing
+//   merged (the update rolls back and the existing cloud stays as it was);
+// - steps: the resolution estimates, the overlap classification and the overlap filter of the
+//   built scan against the existing cloud, with one thread and with all.
+//
+//   update_bench <existing points> <scan points> <work dir> [float|double] [build,road,steps]
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/dispatcher.h"
-#include "cloud/input_buffer.h"
 #include "cloud/point_cloud.h"
 #include "cloud/point_cloud_impl.h"
-#include "core/local_storage.h"
+#include "cloud/update_hooks.h"
+#include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/update_records.h"
 #include "host/environment.h"
+#include "importers/any.h"
 #include "importers/importer.h"
-#include "support/peak_memory.h"
 #include "operators/operator_dispatch_config.h"
 #include "operators/planar_resolution.h"
+#include "support/build_steps.h"
+#include "support/generated_cloud.h"
+#include "support/process.h"
+#include "support/terrain_las.h"
 #include "update/resolution_estimator.h"
 #include "update/update_overlap.h"
 #include "update/update_overlap_filter.h"
+#include "update/updater.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zubbench::Clock;
+using zubbench::Seconds;
 namespace fs = std::filesystem;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double MiB(uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
-// The terrain both clouds sample: gentle hills.
-double Terrain(double x, double y) { return 0.5 * std::sin(x * 0.05) * std::cos(y * 0.04); }
+// ---- the clouds ----
 
-// Points spread uniformly over [x0, x0 + side] x [0, side] on the terrain, with half a millimetre of noise (well within the vertical proximity).
-class TerrainImporter : public ZubPCImporter {
+// The terrain's points over a square, positions only, in either precision.
+template <typename T>
+class TerrainImporter : public zubbench::GeneratedImporter {
 public:
-    TerrainImporter(uint64_t points, double x0, double side, uint32_t seed, bool wide)
-        : m_points(points), m_x0(x0), m_side(side), m_seed(seed), m_wide(wide) {}
-    HRESULT GetDescription(JexUnicodeString& name, JexUnicodeString& extensions) override {
-        name = "bench";
-        extensions = "txt";
-        return S_OK;
+    TerrainImporter(uint64_t points, double x0, double side)
+        : GeneratedImporter(points), m_terrain(7, x0, 0.0, side), m_x0(x0), m_side(side) {}
+
+protected:
+    HRESULT Start(ZubPointCloudImpl& cloud) override {
+        m_terrain = zubbench::Terrain(7, m_x0, 0.0, m_side);
+        return cloud.RegisterPosition(sizeof(T) == 8 ? zubpc::DOUBLE_PRECISION : zubpc::SINGLE_PRECISION);
     }
-    HRESULT GetStreamBoundingBox(ZubPCInputStream*, JexMathBox&, int) override { return E_NOTIMPL; }
-    HRESULT Import(ZubPCInputStream*, ZubPCInputBuffer* buffer, ZubPCImportObserver*) override {
-        ZubPointCloudImpl& cloud = *GetPointCloud();
-        ZUB_RETURN_IF_FAILED(cloud.RegisterPosition(m_wide ? zubpc::DOUBLE_PRECISION : zubpc::SINGLE_PRECISION));
-        std::mt19937_64 gen(m_seed);
-        std::uniform_real_distribution<double> u(0.0, m_side), noise(-0.0005, 0.0005);
-        constexpr uint32_t kBatch = 1000000;
-        const size_t size = m_wide ? 24 : 12;
-        std::vector<char> raw(kBatch * size);
-        for (uint64_t first = 0; first < m_points; first += kBatch) {
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, m_points - first));
-            for (uint32_t i = 0; i < n; ++i) {
-                const double x = m_x0 + u(gen), y = u(gen);
-                const double xyz[3] = {x, y, Terrain(x, y) + noise(gen)};
-                if (m_wide) {
-                    std::memcpy(raw.data() + i * size, xyz, 24);
-                } else {
-                    const float f[3] = {float(xyz[0]), float(xyz[1]), float(xyz[2])};
-                    std::memcpy(raw.data() + i * size, f, 12);
-                }
-            }
-            ZUB_RETURN_IF_FAILED(buffer->Fill(raw.data(), {"DEF_POSITION"}, n));
-            ZUB_RETURN_IF_FAILED(buffer->Append());
-        }
-        return S_OK;
+    uint32_t RecordSize() const override { return 3 * sizeof(T); }
+    std::vector<std::string> Columns() const override { return {"DEF_POSITION"}; }
+    void Generate(char* record, uint32_t) override {
+        double p[3];
+        bool building = false;
+        m_terrain.Next(p, building);
+        const T xyz[3] = {static_cast<T>(p[0]), static_cast<T>(p[1]), static_cast<T>(p[2])};
+        std::memcpy(record, xyz, sizeof(xyz));
     }
 
 private:
-    uint64_t m_points;
+    zubbench::Terrain m_terrain;
     double m_x0, m_side;
-    uint32_t m_seed;
-    bool m_wide;
 };
 
-bool Build(ZubPointCloud& cloud, const fs::path& dir, uint64_t points, double x0, double side, uint32_t seed,
-           bool wide) {
-    const bool reuse = fs::exists(dir / "repository" / "index");
-    fs::create_directories(dir / "repository");
-    if (FAILED(cloud.AttachLocalDataRepository(JexUnicodeString((dir / "repository").string())))) return false;
-    if (reuse && cloud.GetPointCount() == points) return true;
-    { std::ofstream(dir / "points.txt") << "x\n"; }
-    cloud.GetSettings().SetSkipPointSize(true);
-    TerrainImporter importer(points, x0, side, seed, wide);
-    ZubPCLocalStorage storage(JexUnicodeString(dir.string()));
-    importer.AddInputStream(storage.CreateInputStream(JexUnicodeString("points.txt")));
+struct Setup {
+    uint64_t existingPoints = 0, scanPoints = 0;
+    bool wide = false;
+    fs::path scanFile;     // the import benchmark's LAS file of the scan
+    fs::path existingDir;  // the existing cloud, kept
+    fs::path scanDir;      // the scan built as a cloud of its own, kept for the steps
+    double side = 0;       // of the existing cloud's square, from x = 1000 m
+};
+
+// The existing cloud at the scan's density (M points on 2 x 2 km) over a square from x = 1000 m,
+// y = 0: the scan's half beyond x = 1000 m lies over it, its other half beside it.
+int BuildExisting(const Setup& s) {
+    ZubPointCloud cloud(0);
     const auto start = Clock::now();
-    if (FAILED(cloud.Import(importer, nullptr, nullptr))) return false;
-    std::printf("%llu points imported and built in %.1f s\n", static_cast<unsigned long long>(cloud.GetPointCount()),
-                Seconds(start));
-    return true;
+    bool ok = false;
+    if (s.wide) {
+        TerrainImporter<double> importer(s.existingPoints, 1000.0, s.side);
+        ok = zubbench::BuildOnce(cloud, s.existingDir, importer, s.existingPoints);
+    } else {
+        TerrainImporter<float> importer(s.existingPoints, 1000.0, s.side);
+        ok = zubbench::BuildOnce(cloud, s.existingDir, importer, s.existingPoints);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "building the existing cloud failed\n");
+        return 1;
+    }
+    std::printf("existing cloud: %llu points, %llu nodes, ready after %.1f s; peak RSS %.1f MiB\n",
+                static_cast<unsigned long long>(cloud.GetPointCount()),
+                static_cast<unsigned long long>(cloud.GetNodeCount()), Seconds(start),
+                MiB(zubbench::PeakResidentKiB()));
+    return 0;
 }
+
+// The shape of a cloud's octree.
+struct ScanTree {
+    uint64_t nodes = 0, leaves = 0, largestLeaf = 0;
+    int deepest = 0;
+};
+
+ScanTree Describe(const ZubPointCloudImpl& cloud) {
+    ScanTree tree;
+    tree.nodes = cloud.GetNodeCount();
+    for (uint64_t id = 0; id < tree.nodes; ++id) {
+        const ZubPointCloudNode node = cloud.GetNode(id);
+        tree.deepest = std::max(tree.deepest, node.GetDepth());
+        if (node.HasChildren()) continue;
+        ++tree.leaves;
+        tree.largestLeaf = std::max(tree.largestLeaf, node.GetClusterPoints());
+    }
+    return tree;
+}
+
+void PrintTree(const char* what, const ScanTree& tree) {
+    std::printf("  %s: %llu nodes, %llu leaves, the largest leaf of %llu points, the deepest at depth %d\n", what,
+                static_cast<unsigned long long>(tree.nodes), static_cast<unsigned long long>(tree.leaves),
+                static_cast<unsigned long long>(tree.largestLeaf), tree.deepest);
+}
+
+ZubPCImporter* ScanImporter(ZubPointCloud& cloud, const Setup& s) {
+    ZubPCImporter* importer = cloud.CreateImporter(JexUnicodeString(s.scanFile.string()), JexUnicodeString(""));
+    if (importer) importer->SetOption("DoublePrecision", zub::any(s.wide));
+    return importer;
+}
+
+// The scan's file imported as a new cloud at the default settings, point sizes skipped: what the
+// import benchmark measures.
+int BuildScan(const Setup& s) {
+    ZubPointCloud cloud(0);
+    if (FAILED(zubbench::AttachFresh(cloud, s.scanDir))) return 1;
+    cloud.GetSettings().SetSkipPointSize(true);
+    std::unique_ptr<ZubPCImporter> importer(ScanImporter(cloud, s));
+    if (!importer) return 1;
+    ZubPCImportObserver importObserver;
+    zubbench::StepClock<ZubPCBuilderObserver> steps;
+    const zubbench::StepMark start{0, Clock::now(), zubbench::ProcessCpuSeconds(), 0, 0};
+    const HRESULT hr = cloud.Import(*importer, &importObserver, &steps);
+    const zubbench::StepMark end{0, Clock::now(), zubbench::ProcessCpuSeconds(), zubbench::PeakResidentKiB(),
+                                 zubbench::ResidentKiB()};
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "the scan's build failed: 0x%08X\n", static_cast<unsigned>(hr));
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(end.at - start.at).count();
+    std::printf("build of the scan as a new cloud: %llu points, %.3f s (%.2f M points/s), CPU %.1f s, peak RSS "
+                "%.1f MiB\n",
+                static_cast<unsigned long long>(cloud.GetPointCount()), seconds,
+                static_cast<double>(s.scanPoints) / seconds / 1e6, end.cpu - start.cpu, MiB(end.peakKiB));
+    PrintTree("its octree", Describe(*cloud.GetImpl()));
+    zubbench::PrintStages("intake (LAS read, fill, raw dump)", start, steps.marks, end, s.scanPoints,
+                          zubbench::BuildStepName);
+    return 0;
+}
+
+// ---- the road ----
+
+// Marks of the road's own, beside the build's steps and the classification (9) and filter (10).
+enum RoadMark : unsigned {
+    kImportStart = 2001,  // the auxiliary import's observer is initialised
+    kBuildEnded,          // the build's last step has ended
+    kEstimate,            // the nearest-neighbour estimate begins (scan types 2 and 3)
+    kPruning,             // the updater reaches its pruning (scan types 2 and 3)
+    kMerge,               // the updater reaches its merge
+};
+
+class RoadClock : public zubbench::StepClock<ZubPCUpdaterObserver> {
+public:
+    using ZubPCUpdaterObserver::End;
+    void End(HRESULT result) override {
+        if (GetCurrentStep() == ZubPCBuilderObserver::kPublish && !m_built) {
+            m_built = true;
+            Mark(kBuildEnded);
+        }
+        ZubPCUpdaterObserver::End(result);
+    }
+
+private:
+    bool m_built = false;
+};
+
+class ImportClock : public ZubPCImportObserver {
+public:
+    explicit ImportClock(RoadClock& clock) : m_clock(clock) {}
+    void Initialize(uint64_t total, unsigned count) override {
+        m_clock.Mark(kImportStart);
+        ZubPCImportObserver::Initialize(total, count);
+    }
+
+private:
+    RoadClock& m_clock;
+};
+
+RoadClock* g_clock = nullptr;
+ZubPCUpdateHooks g_hooks;  // the road's own entries, which the timed ones call
+
+HRESULT TimedEstimate(ZubPointCloudImpl& cloud, double& resolution) {
+    g_clock->Mark(kEstimate);
+    return g_hooks.estimateResolution(cloud, resolution);
+}
+
+HRESULT StandInPruning(ZubPCUpdater&, ZubPCUpdateIteration&, ZubPointCloudImpl&) {
+    g_clock->Mark(kPruning);
+    return S_OK;
+}
+
+// The scan's octree as the merge finds it: laid out in the existing cloud's grid.
+ScanTree g_scanTree;
+
+// Nothing is merged: the update answers S_FALSE and rolls back.
+HRESULT StandInMerge(ZubPCUpdater&, ZubPCUpdateIteration&, ZubPointCloudImpl& scan, uint64_t&,
+                     ZubPCAcceleratorContainer&) {
+    g_clock->Mark(kMerge);
+    g_scanTree = Describe(scan);
+    return S_FALSE;
+}
+
+const char* RoadStageName(unsigned step, uint32_t scanType) {
+    switch (step) {
+        case kImportStart: return "intake (LAS read, fill, raw dump)";
+        case kBuildEnded: return scanType == 1 ? "planar resolution estimate" : "end of the import";
+        case kEstimate: return "nearest-neighbour estimate, checks";
+        case 9: return "overlap classification";
+        case 10: return "overlap filter, checks";
+        case kPruning: return "(pruning: stand-in)";
+        case kMerge: return "(merge: stand-in), roll-back";
+        default: return zubbench::BuildStepName(step);
+    }
+}
+
+// The wall and processor seconds from the first mark of one step to the first of another.
+std::pair<double, double> Between(const std::vector<zubbench::StepMark>& marks, unsigned from, unsigned to) {
+    const zubbench::StepMark *a = nullptr, *b = nullptr;
+    for (const auto& m : marks) {
+        if (m.step == from && !a) a = &m;
+        if (m.step == to && !b) b = &m;
+    }
+    if (!a || !b) return {0.0, 0.0};
+    return {std::chrono::duration<double>(b->at - a->at).count(), b->cpu - a->cpu};
+}
+
+int RunRoad(const Setup& s, uint32_t scanType) {
+    ZubPointCloud existing(0);
+    const auto attachStart = Clock::now();
+    if (FAILED(existing.AttachLocalDataRepository(JexUnicodeString((s.existingDir / "repository").string())))) return 1;
+    const uint64_t versions = existing.GetUpdateIterationCount(), points = existing.GetPointCount();
+    std::printf("road, scan type %u: existing cloud of %llu points attached in %.2f s, peak RSS %.1f MiB\n", scanType,
+                static_cast<unsigned long long>(points), Seconds(attachStart), MiB(zubbench::PeakResidentKiB()));
+    RoadClock clock;
+    g_clock = &clock;
+    g_hooks = ZubPCGetUpdateHooks();
+    ZubPCUpdateHooks timed;
+    timed.estimateResolution = &TimedEstimate;
+    ZubPCSetUpdateHooks(timed);
+    ZubPCUpdater::Phases phases;
+    phases.pruneFloat = phases.pruneDouble = &StandInPruning;
+    phases.mergeFloat = phases.mergeDouble = &StandInMerge;
+    ZubPCUpdater::SetPhases(phases);
+
+    std::unique_ptr<ZubPCImporter> importer(ScanImporter(existing, s));
+    if (!importer) return 1;
+    ImportClock importClock(clock);
+    zubpc::UpdateConfig config(0, scanType);
+    const zubbench::StepMark start{0, Clock::now(), zubbench::ProcessCpuSeconds(), zubbench::PeakResidentKiB(),
+                                   zubbench::ResidentKiB()};
+    const HRESULT hr = existing.Update(1, *importer, config, &importClock, &clock);
+    const zubbench::StepMark end{0, Clock::now(), zubbench::ProcessCpuSeconds(), zubbench::PeakResidentKiB(),
+                                 zubbench::ResidentKiB()};
+    const bool reached = std::any_of(clock.marks.begin(), clock.marks.end(),
+                                    [](const zubbench::StepMark& m) { return m.step == kMerge; });
+    // Nothing was merged, so the update must leave the existing cloud as it was.
+    const bool unchanged = existing.GetUpdateIterationCount() == versions && existing.GetPointCount() == points;
+    std::printf("  the update answered 0x%08X, %s; versions %llu -> %llu, points %llu -> %llu%s\n",
+                static_cast<unsigned>(hr), reached ? "the merge was reached" : "THE MERGE WAS NOT REACHED",
+                static_cast<unsigned long long>(versions),
+                static_cast<unsigned long long>(existing.GetUpdateIterationCount()),
+                static_cast<unsigned long long>(points), static_cast<unsigned long long>(existing.GetPointCount()),
+                unchanged ? "" : "  (THE EXISTING CLOUD CHANGED)");
+    PrintTree("the scan's octree at the merge (in the existing cloud's grid)", g_scanTree);
+    zubbench::PrintStages("setup (lock, checks, seed, iteration)", start, clock.marks, end, s.scanPoints,
+                          [scanType](unsigned step) { return RoadStageName(step, scanType); });
+    const auto [import, importCpu] = Between(clock.marks, kImportStart, kBuildEnded);
+    const double road = std::chrono::duration<double>(end.at - start.at).count();
+    std::printf("  auxiliary import %.3f s (%.2f M points/s), CPU %.1f s; road to the merge %.3f s, CPU %.1f s; peak "
+                "RSS %.1f MiB\n",
+                import, static_cast<double>(s.scanPoints) / import / 1e6, importCpu, road, end.cpu - start.cpu,
+                MiB(end.peakKiB));
+    return reached && unchanged ? 0 : 1;
+}
+
+// ---- the steps, one thread and all ----
 
 // Counts the scan's excluded and boundary points.
 class OverlapCounter : public ZubPCDispatcher {
@@ -140,7 +345,7 @@ void Report(const char* step, uint32_t threads, uint64_t points, double seconds,
 }
 
 template <typename T>
-int Run(ZubPointCloud& existing, ZubPointCloud& scan) {
+int RunSteps(ZubPointCloud& existing, ZubPointCloud& scan) {
     ZubPointCloudImpl& old = *existing.GetImpl();
     ZubPointCloudImpl& fresh = *scan.GetImpl();
     const uint64_t m = fresh.GetPointCount();
@@ -184,32 +389,65 @@ int Run(ZubPointCloud& existing, ZubPointCloud& scan) {
         Report("overlap filter", threads, m, Seconds(start), hr);
     }
     PrintOverlapShares(fresh);
-    std::printf("peak resident memory %.1f MiB\n", static_cast<double>(zubbench::PeakResidentKiB()) / 1024.0);
+    std::printf("peak resident memory %.1f MiB\n", MiB(zubbench::PeakResidentKiB()));
     return 0;
+}
+
+int Steps(const Setup& s) {
+    ZubPointCloud existing(0), scan(0);
+    if (FAILED(existing.AttachLocalDataRepository(JexUnicodeString((s.existingDir / "repository").string()))) ||
+        FAILED(scan.AttachLocalDataRepository(JexUnicodeString((s.scanDir / "repository").string()))) ||
+        scan.GetPointCount() == 0) {
+        std::fprintf(stderr, "the steps need the existing cloud and the scan's build (run \"build\" first)\n");
+        return 1;
+    }
+    std::printf("steps: existing %llu points, scan %llu points\n",
+                static_cast<unsigned long long>(existing.GetPointCount()),
+                static_cast<unsigned long long>(scan.GetPointCount()));
+    return s.wide ? RunSteps<double>(existing, scan) : RunSteps<float>(existing, scan);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <existing points> <scan points> <work dir> [float|double]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <existing points> <scan points> <work dir> [float|double] [build,road,steps]\n",
+                     argv[0]);
         return 2;
     }
-    const uint64_t n = std::strtoull(argv[1], nullptr, 10), m = std::strtoull(argv[2], nullptr, 10);
-    const bool wide = argc > 4 && std::string(argv[4]) == "double";
-    const fs::path dir = fs::path(argv[3]) / (wide ? "double" : "float");
-    // Both at the density of the existing cloud: the scan covers half the existing area beside a
-    // part of its own.
-    const double side = std::sqrt(static_cast<double>(n)) * 0.02;  // 2 cm between points on average
-    const double scanSide = side * std::sqrt(static_cast<double>(m) / static_cast<double>(n));
-    std::printf("existing %llu points over %.0f m x %.0f m, scan %llu points over %.0f m x %.0f m from x = %.0f m\n",
-                static_cast<unsigned long long>(n), side, side, static_cast<unsigned long long>(m), scanSide, scanSide,
-                side - scanSide * 0.5);
-    ZubPointCloud existing(0), scan(0);
-    if (!Build(existing, dir / "existing", n, 0.0, side, 1, wide) ||
-        !Build(scan, dir / "scan", m, side - scanSide * 0.5, scanSide, 2, wide)) {
-        std::fprintf(stderr, "building the clouds failed\n");
-        return 1;
+    Setup s;
+    s.existingPoints = std::strtoull(argv[1], nullptr, 10);
+    s.scanPoints = std::strtoull(argv[2], nullptr, 10);
+    const fs::path work = argv[3];
+    s.wide = argc > 4 && std::string(argv[4]) == "double";
+    const std::string parts = argc > 5 ? argv[5] : "build,road,steps";
+    const fs::path dir = work / (s.wide ? "double" : "float");
+    s.existingDir = dir / ("existing_" + std::to_string(s.existingPoints));
+    s.scanDir = dir / ("scan_" + std::to_string(s.scanPoints));
+    // At the scan's density: M points on the file's 2 x 2 km.
+    s.side = 2000.0 * std::sqrt(static_cast<double>(s.existingPoints) / static_cast<double>(s.scanPoints));
+    std::printf("command:");
+    for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
+    std::printf("\nmachine: %u processors, load average %.2f\n", JexThreads::GetProcessorsNumber(),
+                zubbench::LoadAverage());
+    std::printf("existing %llu points over %.0f m x %.0f m from x = 1000 m, scan %llu points over 2000 m x 2000 m "
+                "from x = 0 (%s positions)\n",
+                static_cast<unsigned long long>(s.existingPoints), s.side, s.side,
+                static_cast<unsigned long long>(s.scanPoints), s.wide ? "double" : "float");
+    fs::create_directories(dir);
+    s.scanFile = zubbench::TerrainFile(work, s.scanPoints);
+    if (zubbench::RunInChild([&] { return BuildExisting(s); }) != 0) return 1;
+    int failures = 0;
+    if (parts.find("build") != std::string::npos) failures += zubbench::RunInChild([&] { return BuildScan(s); });
+    if (parts.find("road") != std::string::npos)
+        for (uint32_t scanType : {1u, 2u}) {
+            std::printf("load average %.2f\n", zubbench::LoadAverage());
+            failures += zubbench::RunInChild([&] { return RunRoad(s, scanType); });
+        }
+    if (parts.find("steps") != std::string::npos) {
+        std::printf("load average %.2f\n", zubbench::LoadAverage());
+        failures += zubbench::RunInChild([&] { return Steps(s); });
     }
-    return wide ? Run<double>(existing, scan) : Run<float>(existing, scan);
+    std::printf("load average at the end %.2f\n", zubbench::LoadAverage());
+    return failures == 0 ? 0 : 1;
 }
