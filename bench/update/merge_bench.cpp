@@ -42,6 +42,7 @@
 #include "core/update_records.h"
 #include "host/environment.h"
 #include "importers/importer.h"
+#include "support/build_steps.h"
 #include "support/generated_cloud.h"
 #include "support/process.h"
 #include "update/updater.h"
@@ -175,14 +176,43 @@ struct PhaseTimes {
 };
 PhaseTimes g_times;
 
+// The updater's steps; the merge's own beginning and end are marked beside them.
+using UpdateClock = zubbench::StepClock<ZubPCUpdaterObserver>;
+UpdateClock* g_clock = nullptr;
+constexpr unsigned kMergeStart = 3001, kMergeEnd = 3002;
+
+const char* MergeStageName(unsigned step) {
+    switch (step) {
+        case ZubPCBuilderObserver::kMergeDispatch: return "merge dispatch";
+        case ZubPCBuilderObserver::kOverlayRefit: return "overlay refit";
+        case ZubPCBuilderObserver::kWritePoints: return "slicing, points written";
+        case ZubPCBuilderObserver::kWriteNodeRecords: return "node records";
+        default: return nullptr;
+    }
+}
+
+// The merge's stages, from its own marks.
+void PrintMergeStages(const UpdateClock& clock, uint64_t records) {
+    const zubbench::StepMark *start = nullptr, *end = nullptr;
+    std::vector<zubbench::StepMark> inside;
+    for (const auto& m : clock.marks) {
+        if (m.step == kMergeStart) start = &m;
+        else if (m.step == kMergeEnd) end = &m;
+        else if (start && !end) inside.push_back(m);
+    }
+    if (start && end) zubbench::PrintStages("overlay of the two trees", *start, inside, *end, records, MergeStageName);
+}
+
 HRESULT TimedMerge(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& scan, uint64_t& total,
                    ZubPCAcceleratorContainer& accelerator) {
     const uint64_t before = total;
+    if (g_clock) g_clock->Mark(kMergeStart);
     const double cpu = zubbench::ProcessCpuSeconds();
     const auto start = Clock::now();
     const HRESULT hr = ZubPCUpdater::DefaultPhases().mergeFloat(updater, iteration, scan, total, accelerator);
     g_times.mergeSeconds = Seconds(start);
     g_times.mergeCpu = zubbench::ProcessCpuSeconds() - cpu;
+    if (g_clock) g_clock->Mark(kMergeEnd);
     g_times.appended = total - before;
     g_times.payloadAdded = iteration.GetAcceleratorPayload().addedPoints;
     g_times.merged = hr == S_OK;
@@ -242,8 +272,10 @@ int RunUpdate(const Run& run) {
     zubpc::UpdateConfig config(zubpc::UpdateMethod(0), zubpc::UpdateScanType(run.scanType));
     config.SetResolutionDistance(run.resolution);
     if (run.scanType == 2) config.SetMaximumDeltaE(10.0);
+    UpdateClock clock;
+    g_clock = &clock;
     const auto start = Clock::now();
-    const HRESULT hr = cloud.Update(1, importer, input, config, nullptr, nullptr);
+    const HRESULT hr = cloud.Update(1, importer, input, config, nullptr, &clock);
     const double seconds = Seconds(start);
     const uint64_t versionAfter = cloud.GetPointCount(), allAfter = cloud.GetAllUpdateIterationPointCount();
     const size_t interleaved = FilesNamed(run.dir / "repository", "T_UPD_INTERLEAVED_").size();
@@ -257,6 +289,7 @@ int RunUpdate(const Run& run) {
                 g_times.mergeSeconds, g_times.mergeCpu, static_cast<unsigned long long>(g_times.appended),
                 static_cast<unsigned long long>(g_times.payloadAdded), rate / 1e6, g_times.pruneSeconds,
                 MiB(zubbench::PeakResidentKiB()), interleaved);
+    PrintMergeStages(clock, g_times.appended);
     std::ofstream(run.dir / "result") << g_times.mergeSeconds << " " << g_times.appended << " "
                                       << (versionAfter - versionBefore) << "\n";
     const bool ok = hr == S_OK && g_times.merged && g_times.appended == g_times.payloadAdded &&
