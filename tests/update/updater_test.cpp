@@ -90,7 +90,8 @@ private:
     bool m_doubles;
 };
 
-// Reads every point of the version shown.
+// Reads every point of the version shown, and the size each point keeps in its colour's fourth
+// byte.
 class PointReader : public ZubPCDispatcher {
 public:
     PointReader() {
@@ -103,7 +104,9 @@ public:
                        colour = GetMetaDataOffset("DEF_COLOR");
         const bool doubles = GetMetaDataSize("DEF_POSITION") == 24;
         std::vector<Point> found(std::get<1>(batch.front()).GetClusterPoints());
+        std::vector<uint8_t> size(found.size());
         for (size_t i = 0; i < found.size(); ++i) {
+            size[i] = static_cast<uint8_t>(records[i * stride + colour + 3]);
             if (doubles) {
                 double p[3];
                 std::memcpy(p, records + i * stride + position, sizeof(p));
@@ -115,9 +118,11 @@ public:
         }
         std::lock_guard lock(m_mutex);
         points.insert(found.begin(), found.end());
+        for (size_t i = 0; i < found.size(); ++i) sizes.emplace(found[i].p, size[i]);
         return S_FALSE;
     }
     Points points;
+    std::multimap<std::array<float, 3>, uint8_t> sizes;
 
 private:
     std::mutex m_mutex;
@@ -682,38 +687,13 @@ TEST_F(Updates, AnUpdateThatOnlyRemovesPointsIsANewVersion) {
 
 namespace {
 
-// The sizes of the points, kept by the colour's fourth byte.
-class SizeReader : public ZubPCDispatcher {
-public:
-    SizeReader() {
-        RequestData("DEF_POSITION", zubpc::StreamFlags(13));
-        RequestData("DEF_COLOR", zubpc::StreamFlags(13));
-    }
-    HRESULT Dispatch(Batch batch) override {
-        const char* records = std::get<0>(batch.front());
-        const uint32_t stride = GetTotalMetaDataSize(), position = GetMetaDataOffset("DEF_POSITION"),
-                       colour = GetMetaDataOffset("DEF_COLOR");
-        std::lock_guard lock(m_mutex);
-        for (uint64_t i = 0; i < std::get<1>(batch.front()).GetClusterPoints(); ++i) {
-            std::array<float, 3> p;
-            std::memcpy(p.data(), records + i * stride + position, 12);
-            sizes.emplace(p, static_cast<uint8_t>(records[i * stride + colour + 3]));
-        }
-        return S_FALSE;
-    }
-    std::multimap<std::array<float, 3>, uint8_t> sizes;
-
-private:
-    std::mutex m_mutex;
-};
-
 TEST_F(Updates, TheNewPointsGetSizesAndTheOldOnesKeepTheirs) {
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
     Open(cloud, repo.path());
     ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
     auto sizes = [&] {
-        SizeReader reader;
+        PointReader reader;
         EXPECT_TRUE(SUCCEEDED(cloud.GetImpl()->Dispatch(
             &reader, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::DEPTH_FIRST)));
         return reader.sizes;
