@@ -73,11 +73,6 @@ public:
 private:
     template <typename T>
     using Functor = morton::MortonFunctorWithSeed<uint64_t, T>;
-    // Where one leaf's points went: all of them, and those read back from an interleaved stream.
-    struct LeafCounters {
-        uint64_t written = 0;
-        uint64_t fromStreams = 0;
-    };
 
     HRESULT RunFloat(ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan, ZubPCUpdaterObserver* observer);
     HRESULT RunDouble(ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan, ZubPCUpdaterObserver* observer);
@@ -106,9 +101,10 @@ private:
     HRESULT WriteLeaf(ZubPCUpdOverlayNode& x, uint64_t& next, uint64_t& total);
     template <typename T>
     HRESULT SplitLeaf(ZubPCUpdOverlayNode& x, const Functor<T>& functor);
-    HRESULT WriteLeafPoints(ZubPCUpdOverlayNode& x, LeafCounters& counters);
-    HRESULT WriteLeafFromStream(ZubPCUpdOverlayNode& x, LeafCounters& counters);
-    HRESULT WriteLeafFromContainers(ZubPCUpdOverlayNode& x, LeafCounters& counters);
+    // Each adds the points it wrote to `written`.
+    HRESULT WriteLeafPoints(ZubPCUpdOverlayNode& x, uint64_t& written);
+    HRESULT WriteLeafFromStream(ZubPCUpdOverlayNode& x, uint64_t& written);
+    HRESULT WriteLeafFromContainers(ZubPCUpdOverlayNode& x, uint64_t& written);
     // Reads a node's records from its interleaved stream in batches of at most `m_batchRecords`;
     // `f` gets each batch and the index of its first record within the node.
     template <typename F>

@@ -43,11 +43,8 @@ HRESULT ZubPCUpdater::Prune(ZubPCUpdater& updater, ZubPCUpdateIteration& iterati
 template <typename T>
 HRESULT ZubPCUpdater::Merge(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan,
                             uint64_t& total, ZubPCAcceleratorContainer& accelerator) {
-    // The writers' streams and the overlay are released whatever the merge answers.
-    const HRESULT hr = updater.MergeAs<T>(iteration, newScan, total, accelerator);
-    updater.CloseInterleavedStreams();
-    updater.m_overlay.Reset();
-    return hr;
+    // The run that calls the phase releases the overlay and the read-back streams on every path.
+    return updater.MergeAs<T>(iteration, newScan, total, accelerator);
 }
 
 namespace {

@@ -53,13 +53,6 @@ namespace {
 // The first code after the cell of (code, depth).
 uint64_t CellEnd(uint64_t code, int32_t depth) { return code + (uint64_t{1} << (57 - 3 * depth)); }
 
-template <typename T>
-void PositionOf(const char* record, uint32_t offset, double (&p)[3]) {
-    T xyz[3];
-    std::memcpy(xyz, record + offset, sizeof(xyz));
-    for (int a = 0; a < 3; ++a) p[a] = static_cast<double>(xyz[a]);
-}
-
 }  // namespace
 
 template <typename T>
@@ -106,8 +99,8 @@ HRESULT ZubPCUpdater::SplitLeaf(ZubPCUpdOverlayNode& x, const Functor<T>& functo
                 if (octant >= 7) return ZUBPCUPDATER_E_MORTON_INCONSISTENCY;  // a record outside the cell
                 start(octant + 1);
             }
-            double p[3];
-            PositionOf<T>(record, m_positionOffset, p);
+            const double p[3] = {static_cast<double>(xyz[0]), static_cast<double>(xyz[1]),
+                                 static_cast<double>(xyz[2])};
             child->AddToBox(p);
             if (colours)
                 for (int c = 0; c < 4; ++c) sums[c] += static_cast<uint8_t>(record[m_colorOffset + c]);
@@ -124,7 +117,7 @@ HRESULT ZubPCUpdater::SplitLeaf(ZubPCUpdOverlayNode& x, const Functor<T>& functo
     return S_OK;
 }
 
-HRESULT ZubPCUpdater::WriteLeafFromStream(ZubPCUpdOverlayNode& x, LeafCounters& counters) {
+HRESULT ZubPCUpdater::WriteLeafFromStream(ZubPCUpdOverlayNode& x, uint64_t& written) {
     const uint32_t columns = m_layout->GetMetaDataCount();
     if (m_targetContainers.size() != columns) return ZUBPCUPDATER_E_INVALID_METADATA;
     std::vector<char> column;
@@ -140,14 +133,13 @@ HRESULT ZubPCUpdater::WriteLeafFromStream(ZubPCUpdOverlayNode& x, LeafCounters& 
             target.Seek(target.Tell() + n);
         }
         if (m_observer) m_observer->Update(n);
-        counters.written += n;
-        counters.fromStreams += n;
+        written += n;
         return S_OK;
     }));
     return S_OK;
 }
 
-HRESULT ZubPCUpdater::WriteLeafFromContainers(ZubPCUpdOverlayNode& x, LeafCounters& counters) {
+HRESULT ZubPCUpdater::WriteLeafFromContainers(ZubPCUpdOverlayNode& x, uint64_t& written) {
     if (!m_repository) return ZUBPCUPDATER_E_NO_REPOSITORY;
     const uint32_t columns = m_layout->GetMetaDataCount();
     if (m_targetContainers.size() != columns || m_sourceContainers.size() != columns)
@@ -174,30 +166,30 @@ HRESULT ZubPCUpdater::WriteLeafFromContainers(ZubPCUpdOverlayNode& x, LeafCounte
         target.Seek(at + x.PointCount);
         if (FAILED(hr) && SUCCEEDED(first)) first = hr;
     }
-    counters.written += x.PointCount;
+    written += x.PointCount;
     return first;
 }
 
-HRESULT ZubPCUpdater::WriteLeafPoints(ZubPCUpdOverlayNode& x, LeafCounters& counters) {
+HRESULT ZubPCUpdater::WriteLeafPoints(ZubPCUpdOverlayNode& x, uint64_t& written) {
     if (x.PointCount == 0) return S_FALSE;
     if (x.IsLeaf()) {
         if (!x.Loadable) return ZUBPCUPDATER_E_INVALID_LOADABLE_NODE;
-        return x.StreamName.empty() ? WriteLeafFromContainers(x, counters) : WriteLeafFromStream(x, counters);
+        return x.StreamName.empty() ? WriteLeafFromContainers(x, written) : WriteLeafFromStream(x, written);
     }
     // Children made for ordering: the node stays one leaf, its points stored octant by octant.
     for (uint8_t o = 0; o < 8; ++o) {
         ZubPCUpdOverlayNode* c = x.Children[o];
         if (!c) continue;
-        ZUB_RETURN_IF_FAILED(WriteLeafPoints(*c, counters));
+        ZUB_RETURN_IF_FAILED(WriteLeafPoints(*c, written));
         x.ClearChild(o);
     }
     return S_OK;
 }
 
 HRESULT ZubPCUpdater::WriteLeaf(ZubPCUpdOverlayNode& x, uint64_t& next, uint64_t& total) {
-    LeafCounters counters;
-    ZUB_RETURN_IF_FAILED(WriteLeafPoints(x, counters));
-    if (counters.written != x.PointCount) return ZUBPCUPDATER_E_UPDATE_RESULT_INCONSISTENCY;
+    uint64_t written = 0;
+    ZUB_RETURN_IF_FAILED(WriteLeafPoints(x, written));
+    if (written != x.PointCount) return ZUBPCUPDATER_E_UPDATE_RESULT_INCONSISTENCY;
     x.FirstPoint = total;
     total += x.PointCount;
     x.StreamName.clear();

@@ -128,11 +128,25 @@ private:
     std::mutex m_mutex;
 };
 
+// One reading walk over the version shown.
+HRESULT Walk(ZubPointCloud& cloud, ZubPCDispatcher& reader) {
+    return cloud.GetImpl()->Dispatch(&reader, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f),
+                                     zubpc::DEPTH_FIRST);
+}
+
 Points ReadPoints(ZubPointCloud& cloud) {
     PointReader reader;
-    EXPECT_TRUE(SUCCEEDED(cloud.GetImpl()->Dispatch(
-        &reader, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::DEPTH_FIRST)));
+    EXPECT_TRUE(SUCCEEDED(Walk(cloud, reader)));
     return reader.points;
+}
+
+// The node records of the accelerator stream from `from` on carry their record index as id.
+void ExpectIdsAreIndices(const std::string& records, uint64_t from) {
+    for (uint64_t r = from; r < records.size() / 160; ++r) {
+        uint64_t id = 0;
+        std::memcpy(&id, records.data() + r * 160, 8);
+        EXPECT_EQ(id, r);
+    }
 }
 
 // A grid on the plane z, spacing 0.25, over [x0, x1) x [y0, y1), in one colour or in the colour
@@ -276,6 +290,11 @@ protected:
         ASSERT_TRUE(SUCCEEDED(cloud.AttachLocalDataRepository(JexUnicodeString(repo.string()))));
         cloud.GetSettings().SetMaxBuilderLeafPoints(40);
     }
+    // A cloud of the existing points over `repo`.
+    HRESULT OpenExisting(ZubPointCloud& cloud, const std::filesystem::path& repo) {
+        Open(cloud, repo);
+        return ImportInto(cloud, Existing());
+    }
     HRESULT ImportInto(ZubPointCloud& cloud, std::vector<Point> points) {
         ListImporter importer(std::move(points), doubles);
         ZubPCLocalStorage storage(JexUnicodeString(src.path().string()));
@@ -301,8 +320,7 @@ protected:
     std::vector<Points> RunAll(const std::filesystem::path& repo) {
         std::vector<Points> versions;
         ZubPointCloud cloud{0};
-        Open(cloud, repo);
-        EXPECT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+        EXPECT_TRUE(SUCCEEDED(OpenExisting(cloud, repo)));
         versions.push_back(AsPoints(Existing()));
         const std::vector<UpdateStep> steps = Steps();
         for (size_t i = 0; i < steps.size(); ++i) {
@@ -356,8 +374,7 @@ TEST_F(Updates, ThreeUpdatesMakeFourVersions) {
     std::vector<Points> versions;
     {
         ZubPointCloud cloud{0};
-        Open(cloud, repo.path());
-        ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+        ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
         versions.push_back(ReadPoints(cloud));
         ASSERT_EQ(versions.back(), AsPoints(Existing()));
         const std::vector<UpdateStep> steps = Steps();
@@ -380,11 +397,7 @@ TEST_F(Updates, ThreeUpdatesMakeFourVersions) {
                 }
             const std::string& records = after.at("DEF_OCTREE_ACCEL_WSTRICTERMORTON");
             EXPECT_GT(records.size() / 160, recordsBefore);
-            for (uint64_t r = recordsBefore; r < records.size() / 160; ++r) {
-                uint64_t id = 0;
-                std::memcpy(&id, records.data() + r * 160, 8);
-                EXPECT_EQ(id, r);
-            }
+            ExpectIdsAreIndices(records, recordsBefore);
         }
         // Each earlier version still shows what it showed.
         for (uint64_t v = 0; v < versions.size(); ++v) {
@@ -420,8 +433,7 @@ TEST_F(Updates, ADoublePrecisionCloudTakesTheSameUpdates) {
     doubles = true;
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
-    Open(cloud, repo.path());
-    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
     ASSERT_EQ(cloud.GetImpl()->GetMetaDataSize("DEF_POSITION"), 24u);
     Points expected = ReadPoints(cloud);
     ASSERT_EQ(expected, AsPoints(Existing()));
@@ -454,8 +466,7 @@ TEST_F(Updates, OneThreadAndAllThreadsWriteTheSameStreams) {
 TEST_F(Updates, AScanThatChangesNothingCommitsNothing) {
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
-    Open(cloud, repo.path());
-    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
     const auto before = Files(repo.path());
     UpdateStep again = Steps()[0];
     again.scan = Grid(1, 3, 1, 3, 0, kGrey);  // points the cloud has
@@ -527,8 +538,7 @@ HRESULT MergeThenFail(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, Zu
 TEST_F(Updates, AFailureAfterTheMergeDropsWhatItAppended) {
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
-    Open(cloud, repo.path());
-    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
     const Points original = ReadPoints(cloud);
     const auto before = Files(repo.path());
     const UpdateStep step = Steps()[0];
@@ -544,23 +554,14 @@ TEST_F(Updates, AFailureAfterTheMergeDropsWhatItAppended) {
     ASSERT_EQ(Apply(cloud, step, 4), S_OK);
     EXPECT_EQ(ReadPoints(cloud), Expected(original, step, 0));
     // The records of the failed attempt were replaced: every record's id is its index.
-    const std::string records = Files(repo.path()).at("DEF_OCTREE_ACCEL_WSTRICTERMORTON");
-    for (uint64_t r = 0; r < records.size() / 160; ++r) {
-        uint64_t id = 0;
-        std::memcpy(&id, records.data() + r * 160, 8);
-        EXPECT_EQ(id, r);
-    }
+    ExpectIdsAreIndices(Files(repo.path()).at("DEF_OCTREE_ACCEL_WSTRICTERMORTON"), 0);
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(Updates, AScanBeyondTheCloudsBoxAddsItsPoints) {
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
-    Open(cloud, repo.path());
-    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
     const Points original = ReadPoints(cloud);
     struct Case {
         const char* what;
@@ -581,9 +582,6 @@ TEST_F(Updates, AScanBeyondTheCloudsBoxAddsItsPoints) {
     EXPECT_EQ(ReadPoints(cloud), original);
 }
 
-}  // namespace
-
-namespace {
 
 constexpr const char* kFlagName = "CMP_FLAG";
 constexpr uint8_t kFlag = 7;
@@ -622,8 +620,7 @@ std::multiset<std::array<float, 3>> Positions(const Points& points) {
 TEST_F(Updates, TheComparatorFlagsExactlyTheMergedPoints) {
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
-    Open(cloud, repo.path());
-    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
     const Points before = ReadPoints(cloud);
     const UpdateStep step = Steps()[0];
     ASSERT_EQ(Apply(cloud, step, 1), S_OK);
@@ -644,8 +641,7 @@ TEST_F(Updates, TheComparatorFlagsExactlyTheMergedPoints) {
     config.otherDistanceThreshold = 0.0f;
     ASSERT_TRUE(SUCCEEDED(cloud.DoubleDispatch(previous, &comparator, config, zubpc::DEPTH_FIRST)));
     FlagReader flags;
-    ASSERT_TRUE(SUCCEEDED(cloud.GetImpl()->Dispatch(
-        &flags, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::DEPTH_FIRST)));
+    ASSERT_TRUE(SUCCEEDED(Walk(cloud, flags)));
     Points merged = after;
     for (const Point& p : before) merged.erase(merged.find(p));
     ASSERT_FALSE(merged.empty());
@@ -653,17 +649,13 @@ TEST_F(Updates, TheComparatorFlagsExactlyTheMergedPoints) {
     EXPECT_EQ(flags.matched, Positions(before));
 }
 
-}  // namespace
-
-namespace {
 
 // Every other old point of a box has a new point of its colour on it and stays; the others have
 // none near them and go; the new points duplicate the old ones that stay. Nothing enters.
 TEST_F(Updates, AnUpdateThatOnlyRemovesPointsIsANewVersion) {
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
-    Open(cloud, repo.path());
-    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
     const Points before = ReadPoints(cloud);
     UpdateStep step = Steps()[1];
     step.area = {1.0f, 3.0f, 1.0f, 3.0f};
@@ -683,19 +675,14 @@ TEST_F(Updates, AnUpdateThatOnlyRemovesPointsIsANewVersion) {
     EXPECT_EQ(ReadPoints(cloud), before);
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(Updates, TheNewPointsGetSizesAndTheOldOnesKeepTheirs) {
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
-    Open(cloud, repo.path());
-    ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, Existing())));
+    ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
     auto sizes = [&] {
         PointReader reader;
-        EXPECT_TRUE(SUCCEEDED(cloud.GetImpl()->Dispatch(
-            &reader, zubpc::OperatorDispatchConfig(1, zubpc::NO_NEIGHBOURS, -1.0f), zubpc::DEPTH_FIRST)));
+        EXPECT_TRUE(SUCCEEDED(Walk(cloud, reader)));
         return reader.sizes;
     };
     const auto before = sizes();
