@@ -676,6 +676,38 @@ TEST_F(Updates, AnUpdateThatOnlyRemovesPointsIsANewVersion) {
 }
 
 
+// The box takes every old point from the row y = 2.25 on, where the leaves of the cloud's tree
+// part (40 points a leaf), and holds no new point: every leaf the update rewrites is left empty and
+// no point is appended, yet the root keeps the rows below. The scan's points lie outside the box,
+// above the plane, where the cloud has no node.
+TEST_F(Updates, AnUpdateThatEmptiesEveryRewrittenLeafIsANewVersion) {
+    zubtest::TempDir repo;
+    ZubPointCloud cloud{0};
+    ASSERT_TRUE(SUCCEEDED(OpenExisting(cloud, repo.path())));
+    const Points before = ReadPoints(cloud);
+    const auto files = Files(repo.path());
+    UpdateStep step = Steps()[1];
+    step.area = {-1.0f, 9.0f, 2.1f, 9.0f};
+    step.scan = Grid(0.5f, 3.5f, 0.5f, 2.0f, 5.0f, kRed);
+    Points expected;
+    for (const Point& p : before)
+        if (p.p[1] < 2.1f) expected.insert(p);
+    ASSERT_LT(expected.size(), before.size());
+    ASSERT_EQ(Apply(cloud, step, 1), S_OK);
+    EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), 2u);
+    EXPECT_EQ(ReadPoints(cloud), expected);
+    const auto after = Files(repo.path());
+    ExpectIdsAreIndices(after.at("DEF_OCTREE_ACCEL_WSTRICTERMORTON"),
+                        files.at("DEF_OCTREE_ACCEL_WSTRICTERMORTON").size() / 160);
+    // No point was appended: the position and colour columns are as they were.
+    EXPECT_TRUE(after.at("DEF_POSITION") == files.at("DEF_POSITION"));
+    EXPECT_TRUE(after.at("DEF_COLOR") == files.at("DEF_COLOR"));
+    EXPECT_GT(after.at("DEF_OCTREE_ACCEL_WSTRICTERMORTON").size(), files.at("DEF_OCTREE_ACCEL_WSTRICTERMORTON").size());
+    ASSERT_TRUE(SUCCEEDED(cloud.SetUpdateIteration(0)));
+    EXPECT_EQ(ReadPoints(cloud), before);
+}
+
+
 TEST_F(Updates, TheNewPointsGetSizesAndTheOldOnesKeepTheirs) {
     zubtest::TempDir repo;
     ZubPointCloud cloud{0};
