@@ -319,15 +319,28 @@ public:
         if (batch.empty() || !std::get<0>(batch.front())) return E_FAIL;
         const char* records = std::get<0>(batch.front());
         const uint32_t stride = GetTotalMetaDataSize(), offset = GetMetaDataOffset(zubpc::kUpdOverlapName);
+        // FNV-1a over the node's bytes from its id: the sum over the nodes does not depend on the
+        // order the dispatch visits them in.
+        uint64_t hash = 0xcbf29ce484222325ull ^ std::get<1>(batch.front()).GetId();
         for (uint64_t i = 0; i < std::get<1>(batch.front()).GetClusterPoints(); ++i) {
             const auto byte = static_cast<uint8_t>(records[i * stride + offset]);
             if (zubpc::UpdOverlapIsExcl(byte)) ++excluded;
             if (zubpc::UpdOverlapIsBd(byte)) ++boundary;
+            hash = (hash ^ byte) * 0x100000001b3ull;
         }
+        digest += hash;
         return S_FALSE;
     }
-    std::atomic<uint64_t> excluded{0}, boundary{0};
+    std::atomic<uint64_t> excluded{0}, boundary{0}, digest{0};
 };
+
+// The digest of the scan's overlap bytes, to compare runs.
+uint64_t OverlapDigest(ZubPointCloudImpl& scan) {
+    OverlapCounter counter;
+    zubpc::DispatcherConfig config;
+    if (FAILED(scan.Dispatch(&counter, config, zubpc::DEPTH_FIRST))) return 0;
+    return counter.digest.load();
+}
 
 void PrintOverlapShares(ZubPointCloudImpl& scan) {
     OverlapCounter counter;
@@ -358,7 +371,7 @@ int RunSteps(ZubPointCloud& existing, ZubPointCloud& scan) {
         const HRESULT hr = estimator.Run(fresh, resolution);
         Report("resolution estimate", threads, m, Seconds(start), hr);
     }
-    std::printf("nearest-neighbour resolution %.5f (scan types 2 and 3)\n", resolution);
+    std::printf("nearest-neighbour resolution %.17g (scan types 2 and 3)\n", resolution);
     // Scan type 1 works with the planar estimate.
     for (uint32_t threads : {1u, all}) {
         ZubPCPlanarResolutionDispatcher planar;
@@ -370,7 +383,7 @@ int RunSteps(ZubPointCloud& existing, ZubPointCloud& scan) {
         if (SUCCEEDED(hr)) hr = planar.Resolution(resolution);
         Report("planar resolution", threads, m, Seconds(start), hr);
     }
-    std::printf("planar resolution %.5f (scan type 1)\n", resolution);
+    std::printf("planar resolution %.17g (scan type 1)\n", resolution);
     zubpc::UpdateConfig config(0, 1);
     config.SetResolutionDistance(resolution);
     config.Finalize();
@@ -380,13 +393,18 @@ int RunSteps(ZubPointCloud& existing, ZubPointCloud& scan) {
         const auto start = Clock::now();
         const HRESULT hr = classifier.Run(fresh, old, config, nullptr);
         Report("overlap classification", threads, m, Seconds(start), hr);
+        std::printf("  overlap bytes digest %016llx\n", static_cast<unsigned long long>(OverlapDigest(fresh)));
     }
     for (uint32_t threads : {1u, all}) {
+        // Afresh from the classification: the filter only adds bits, which would hide missing ones.
+        ZubPCUpdOverlapProximityClassifier<T> classifier;
+        if (FAILED(classifier.Run(fresh, old, config, nullptr))) std::printf("  (the classification FAILED)\n");
         ZubPCUpdOverlapFilter<T> filter;
         filter.SetThreadLimit(threads);
         const auto start = Clock::now();
         const HRESULT hr = filter.Run(fresh, config, nullptr);
         Report("overlap filter", threads, m, Seconds(start), hr);
+        std::printf("  overlap bytes digest %016llx\n", static_cast<unsigned long long>(OverlapDigest(fresh)));
     }
     PrintOverlapShares(fresh);
     std::printf("peak resident memory %.1f MiB\n", MiB(zubbench::PeakResidentKiB()));

@@ -96,7 +96,10 @@ HRESULT ZubPCAcceleratorImpl::InstanciateUpdateAuxiliaryBuilder(zubpc::Coordinat
     if (owner) view = std::make_unique<AcceleratorUpdateOwner>(*owner);
     m_builder.reset(ZubPCCreateUpdateAuxiliaryBuilder(const_cast<ZubPCMetaDataInfo*>(&GetMetaDataInfo()),
                                                       GetDataRepository().get(), cs, std::move(view)));
-    return m_builder ? S_OK : ZUBPCBUILDER_E_INSTANTIATION_FAIL;
+    if (!m_builder) return ZUBPCBUILDER_E_INSTANTIATION_FAIL;
+    // As in a build: the scan's records stay in memory while the budget holds them.
+    m_builder->UseSettings(&GetSettings());
+    return S_OK;
 }
 
 // ---- checks and the Morton seed ----

@@ -393,13 +393,20 @@ HRESULT WriteAll(ZubPCStream& stream, const std::vector<uint8_t>& bytes) {
     return S_OK;
 }
 
-// Writes bytes from offset 0 of an emptied stream and brings them to disk.
-HRESULT WriteDurably(ZubPCStream& stream, const std::vector<uint8_t>& bytes) {
+// A repository whose files all go with it keeps nothing worth bringing to disk: a crash leaves
+// only what is removed anyway. Syncing would only wait for the disk.
+bool IsDisposable(const ZubPCIDataRepository& repository) {
+    const auto* owned = dynamic_cast<const ZubPCDataRepository*>(&repository);
+    return owned && owned->RemovesAllFiles();
+}
+
+// Writes bytes from offset 0 of an emptied stream and, when `durable`, brings them to disk.
+HRESULT WriteDurably(ZubPCStream& stream, const std::vector<uint8_t>& bytes, bool durable) {
     if (StepFails("open") || FAILED(stream.Truncate()) || FAILED(stream.Seek(0))) return ZUBPCIMPL_E_WRITE_FAIL;
     if (StepFails("write")) return ZUBPCIMPL_E_WRITE_FAIL;
     ZUB_RETURN_IF_FAILED(WriteAll(stream, bytes));
     if (StepFails("flush") || FAILED(stream.Flush())) return ZUBPCIMPL_E_WRITE_FAIL;
-    if (StepFails("sync") || !SyncToDisk(StringToPath(stream.GetPath()))) return ZUBPCIMPL_E_WRITE_FAIL;
+    if (durable && (StepFails("sync") || !SyncToDisk(StringToPath(stream.GetPath())))) return ZUBPCIMPL_E_WRITE_FAIL;
     if (StepFails("close") || FAILED(stream.Close())) return ZUBPCIMPL_E_WRITE_FAIL;
     return S_OK;
 }
@@ -409,20 +416,21 @@ HRESULT WriteDurably(ZubPCStream& stream, const std::vector<uint8_t>& bytes) {
 const char* IndexTemporaryName() { return kIndexTemporaryName; }
 
 HRESULT WriteIndexStream(ZubPCIDataRepository& repository, const std::vector<uint8_t>& bytes) {
+    const bool durable = !IsDisposable(repository);
     // A dedicated index stream is rewritten in place; the old index is not removed first.
     if (std::unique_ptr<ZubPCStream> dedicated{repository.CreateIndexOutputStream()}) {
-        return WriteDurably(*dedicated, bytes);
+        return WriteDurably(*dedicated, bytes, durable);
     }
     std::unique_ptr<ZubPCStream> stream(repository.CreateStream(kIndexTemporaryName));
     if (!stream) return ZUBPCIMPL_E_FILE_NOT_FOUND;
     const fs::path directory = StringToPath(stream->GetPath()).parent_path();
-    ZUB_RETURN_IF_FAILED(WriteDurably(*stream, bytes));
+    ZUB_RETURN_IF_FAILED(WriteDurably(*stream, bytes, durable));
     stream.reset();
     if (StepFails("rename")) return ZUBPCIMPL_E_WRITE_FAIL;
     ZUB_RETURN_IF_FAILED(repository.RenameStream(kIndexTemporaryName, kIndexName));
     // The rename itself lives in the directory; until the directory is on disk a crash could bring
     // the old name back.
-    if (StepFails("syncdir") || (!directory.empty() && !SyncFile(directory, O_RDONLY | O_DIRECTORY))) {
+    if (durable && (StepFails("syncdir") || (!directory.empty() && !SyncFile(directory, O_RDONLY | O_DIRECTORY)))) {
         return ZUBPCIMPL_E_WRITE_FAIL;
     }
     return S_OK;

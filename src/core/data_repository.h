@@ -173,6 +173,8 @@ public:
     // saved (see core/overwrite_guard.h).
     void SetOverwriteGuard(ZubPCOverwriteGuard* guard) { m_overwriteGuard.store(guard); }
     ZubPCOverwriteGuard* GetOverwriteGuard() const { return m_overwriteGuard.load(); }
+    // Whether the files of both storages go with the repository (a scratch cloud's).
+    bool RemovesAllFiles() const { return m_removeAll; }
 
 protected:
     // Removes everything of M, then of T.

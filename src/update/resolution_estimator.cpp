@@ -10,6 +10,7 @@
 #include "core/result_codes.h"
 #include "operators/kd_tree.h"
 #include "operators/operator_dispatch_config.h"
+#include "operators/point_chunks.h"
 
 ZubPCResolutionEstimator::~ZubPCResolutionEstimator() = default;
 
@@ -72,25 +73,38 @@ HRESULT ZubPCResolutionEstimator::DispatchAs(const Batch& batch) {
     ZubPCKdTree<T> tree({kLeafSize, kMaxDepth});
     if (!tree.Build(batch, lists, m_recordStride, m_positionOffset))
         return ZUBPCOPERATOR_E_INVALID_NODE;
-    typename ZubPCKdTree<T>::NearestResult nearest;
-    nearest.Matches.reserve(2);
+    // The nearest other point of every point, by point; searched in chunks on the dispatch's threads.
+    std::vector<T> nearestOf(static_cast<size_t>(n));
+    std::vector<uint8_t> found(static_cast<size_t>(n));
+    zubpc::ForEachPointChunk(n, [&](uint64_t begin, uint64_t end) {
+        typename ZubPCKdTree<T>::NearestResult nearest;
+        nearest.Matches.reserve(2);
+        for (uint64_t i = begin; i < end; ++i) {
+            T query[3];
+            std::memcpy(query, records + m_positionOffset + i * m_recordStride, sizeof(query));
+            nearest.Matches.clear();
+            nearest.K = 2;
+            nearest.WorstSquaredDistance = std::numeric_limits<T>::max();
+            tree.NearestSearch(tree.GetRoot(), query, nearest);
+            // The point itself is among the two (or a duplicate as near): the other is the nearest.
+            if (nearest.Matches.size() > 1) {
+                nearestOf[i] = nearest.Matches.back().first;
+                found[i] = 1;
+            }
+        }
+    });
     std::vector<T> distances;
     distances.reserve(static_cast<size_t>(n));
-    for (uint64_t i = 0; i < n; ++i) {
-        T query[3];
-        std::memcpy(query, records + m_positionOffset + i * m_recordStride, sizeof(query));
-        nearest.Matches.clear();
-        nearest.K = 2;
-        nearest.WorstSquaredDistance = std::numeric_limits<T>::max();
-        tree.NearestSearch(tree.GetRoot(), query, nearest);
-        // The point itself is among the two (or a duplicate as near): the other is the nearest.
-        if (nearest.Matches.size() > 1) distances.push_back(nearest.Matches.back().first);
-    }
+    for (size_t i = 0; i < nearestOf.size(); ++i)
+        if (found[i]) distances.push_back(nearestOf[i]);
     if (distances.empty()) return S_FALSE;
-    std::sort(distances.begin(), distances.end());
+    // Only the middle of the sorted list is read: select it instead of sorting all.
     const size_t m = distances.size();
-    const double median = m % 2 == 1 ? static_cast<double>(distances[m / 2])
-                                     : static_cast<double>(T(distances[m / 2 - 1] + distances[m / 2])) * 0.5;
+    const auto middle = distances.begin() + static_cast<std::ptrdiff_t>(m / 2);
+    std::nth_element(distances.begin(), middle, distances.end());
+    const T upper = *middle;
+    const double median = m % 2 == 1 ? static_cast<double>(upper)
+                                     : static_cast<double>(T(*std::max_element(distances.begin(), middle) + upper)) * 0.5;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nodeMedians.emplace_back(n, median);
     return S_FALSE;

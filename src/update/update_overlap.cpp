@@ -10,6 +10,7 @@
 #include "core/result_codes.h"
 #include "core/update_records.h"
 #include "operators/operator_dispatch_config.h"
+#include "operators/point_chunks.h"
 #include "operators/point_indices_in_box.h"
 
 namespace {
@@ -27,8 +28,8 @@ template <typename T>
 T SquaredDistanceToNeighbourPlane(const T* query, const typename ZubPCKdTree<T>::RadiusResult& result,
                                   const ZubPCKdTree<T>& tree) {
     if (result.Matches.size() < 3) return T(-1);
-    std::vector<typename ZubPCKdTree<T>::Match> nearest(result.Matches);
-    std::partial_sort(nearest.begin(), nearest.begin() + 3, nearest.end());  // by distance, then number
+    typename ZubPCKdTree<T>::Match nearest[3];
+    std::partial_sort_copy(result.Matches.begin(), result.Matches.end(), nearest, nearest + 3);  // by distance, then number
     T a[3], b[3], c[3];
     ReadPosition(reinterpret_cast<const char*>(tree.GetPoint(nearest[0].second)), a);
     ReadPosition(reinterpret_cast<const char*>(tree.GetPoint(nearest[1].second)), b);
@@ -174,18 +175,22 @@ HRESULT ZubPCUpdOverlapClassifier::ClassifyNear(const Batch& batch, const Batch&
     ZubPCKdTree<T> tree;
     if (!gathered || !tree.Build(other, lists, m_otherRecordStride, m_otherPositionOffset))
         return ZUBPCUPDATER_E_INVALID_NODE_CLUSTER;
-    typename ZubPCKdTree<T>::RadiusResult matches;
     const auto radius = static_cast<T>(static_cast<float>(m_proximityDistance));
-    matches.SquaredRadius = radius * radius;
-    matches.Matches.reserve(1024);  // grows past it when a point has more neighbours
-    for (uint64_t i = 0; i < count; ++i) {
-        char* record = records + i * m_mainRecordStride;
-        T p[3];
-        ReadPosition(record + m_mainPositionOffset, p);
-        matches.Matches.clear();
-        tree.RadiusSearch2D(tree.GetRoot(), p, matches);
-        record[m_overlapOffset] = static_cast<char>(byteOf(p, matches, tree));
-    }
+    // Every point's byte depends on its own matches only, so chunks of the node's points are
+    // classified on the dispatch's threads, each with its own collector.
+    zubpc::ForEachPointChunk(count, [&](uint64_t begin, uint64_t end) {
+        typename ZubPCKdTree<T>::RadiusResult matches;
+        matches.SquaredRadius = radius * radius;
+        matches.Matches.reserve(1024);  // grows past it when a point has more neighbours
+        for (uint64_t i = begin; i < end; ++i) {
+            char* record = records + i * m_mainRecordStride;
+            T p[3];
+            ReadPosition(record + m_mainPositionOffset, p);
+            matches.Matches.clear();
+            tree.RadiusSearch2D(tree.GetRoot(), p, matches);
+            record[m_overlapOffset] = static_cast<char>(byteOf(p, matches, tree));
+        }
+    });
     ReportUpdate(count);
     return S_OK;
 }

@@ -49,22 +49,28 @@ public:
 private:
     // What one batch works on: the tree over its ring records, their bytes by point number, and
     // where each tuple's rings start among the point numbers.
+    using RadiusResult = typename ZubPCKdTree<T>::RadiusResult;
+    // What one batch works on: the tree over its ring records, their bytes by point number, and
+    // where each tuple's rings start among the point numbers.
     struct Scratch {
         ZubPCKdTree<T> tree;
         std::vector<uint8_t> bytes;
         std::vector<std::array<uint32_t, 5>> ringStarts;
-        typename ZubPCKdTree<T>::RadiusResult matches;
     };
-    using Pass = bool (ZubPCUpdOverlapFilter::*)(Scratch&, uint32_t) const;
+    // A pass over one record: the bits it adds to the record's byte.
+    using Pass = uint8_t (ZubPCUpdOverlapFilter::*)(const Scratch&, uint32_t, RadiusResult&) const;
 
     void GroupPointsByRing(const Batch& batch, const double (&min)[3], const double (&max)[3],
                            std::vector<Rings>& rings) const;
-    // Runs `pass` on every record of rings 0 to lastRing, tuple by tuple; true when it set a bit.
-    bool RunPass(Scratch& scratch, uint32_t lastRing, double distance, Pass pass) const;
-    void Search(Scratch& scratch, uint32_t number) const;
-    bool ErodeOverlap(Scratch& scratch, uint32_t number) const;
-    bool DilateOverlap(Scratch& scratch, uint32_t number) const;
-    bool MarkOverlapBoundary(Scratch& scratch, uint32_t number) const;
+    // The tree over the ring records of every tuple, and where each tuple's rings start.
+    bool BuildTree(const Batch& batch, const double (&min)[3], const double (&max)[3], Scratch& scratch) const;
+    // Runs `pass` on every record of rings 0 to lastRing, tuple by tuple (of the main node only
+    // when `mainOnly`); true when it set a bit.
+    bool RunPass(Scratch& scratch, uint32_t lastRing, double distance, Pass pass, bool mainOnly) const;
+    void Search(const Scratch& scratch, uint32_t number, RadiusResult& matches) const;
+    uint8_t ErodeOverlap(const Scratch& scratch, uint32_t number, RadiusResult& matches) const;
+    uint8_t DilateOverlap(const Scratch& scratch, uint32_t number, RadiusResult& matches) const;
+    uint8_t MarkOverlapBoundary(const Scratch& scratch, uint32_t number, RadiusResult& matches) const;
 
     ZubPCUpdaterObserver* m_observer = nullptr;
     double m_dilationDistance = 0;

@@ -13,6 +13,7 @@
 
 #include "core/content_index.h"
 #include "core/content_manager.h"
+#include "core/data_repository.h"
 #include "index_test_util.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -88,6 +89,27 @@ TEST(IndexSave, AFailingStepIsReportedAndKeepsTheOldIndex) {
         ASSERT_EQ(s.manager.SaveHeader(nullptr), S_OK) << step;
         EXPECT_EQ(s.OnDisk(), third) << step;
         EXPECT_FALSE(fs::exists(s.dir / "index_tmp")) << step;
+    }
+}
+
+// A repository whose files all go with it (an update's scratch cloud) writes its index the same way
+// but does not wait for the disk: a failing sync step is never reached.
+TEST(IndexSave, ARepositoryThatRemovesItsFilesDoesNotSync) {
+    for (const char* step : {"sync", "syncdir"}) {
+        zubtest::TempDir dir;
+        const Bytes bytes(300, 0x5A);
+        {
+            ZubPCLocalDataRepository scratch(JexUnicodeString(dir.path().string()), true);
+            g_target = step;
+            g_kill = false;
+            zubpc::detail::SetIndexSaveStepHook(&StepHook);
+            const HRESULT hr = zubpc::WriteIndexStream(scratch, bytes);
+            zubpc::detail::SetIndexSaveStepHook(nullptr);
+            EXPECT_EQ(hr, S_OK) << step;
+            EXPECT_EQ(zubtest::ReadBytes(dir / "index"), bytes) << step;
+            EXPECT_FALSE(fs::exists(dir / "index_tmp")) << step;
+        }
+        EXPECT_FALSE(fs::exists(dir / "index")) << step << ": the repository's files go with it";
     }
 }
 

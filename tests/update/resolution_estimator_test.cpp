@@ -70,6 +70,11 @@ TYPED_TEST(ResolutionOfACloud, KnownSpacings) {
     // A collector that took any later candidate once it held two matches would, scanning the leaf in
     // this order, give 9, 4 and 4 and an estimate of 2.
     line = {{T(0), T(0), T(0)}, {T(1), T(0), T(0)}, {T(3), T(0), T(0)}};
+    // One node of two grids, searched in chunks on several threads: 3000 points 0.25 apart and
+    // 3100 points 0.5 apart, so the node's median is the wider spacing by 50 points.
+    std::vector<Position<T>> twoGrids;
+    AddGrid<T>(twoGrids, 0.0, 0.0, 60, 50, 0.25, 0.0);
+    AddGrid<T>(twoGrids, 100.0, 0.0, 62, 50, 0.5, 0.0);
     const struct {
         const char* what;
         const std::vector<Position<T>>& points;
@@ -80,6 +85,7 @@ TYPED_TEST(ResolutionOfACloud, KnownSpacings) {
         {"plane grid in one node", grid, 5000, 0.25},
         {"cubic lattice", lattice, 100, 2.0},
         {"the nearest is not the first found", line, 400, 1.0},
+        {"two spacings in one large node", twoGrids, 10000, 0.5},
     };
     for (const auto& c : cases) {
         BuiltCloud<T> built(c.points, c.leafPoints);

@@ -178,39 +178,59 @@ Bytes FilterAtOnce(const Bytes& classified, const Distances& d) {
     return out;
 }
 
-// A scan of many small nodes whose neighbourhoods cross node borders everywhere.
+// A scan of many small nodes whose neighbourhoods cross node borders everywhere; the same with a
+// sparse layer high above part of it, whose large nodes span many small ones below (in reach only
+// along their points); and a scan of one node large enough that its points are filtered in chunks
+// on several threads.
 TEST(FilterUpdateOverlap, TheSameBitsWithOneThreadAndWithAllAsOverTheWholeScan) {
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> xy(0.0f, 25.0f), z(-1.0f, 1.0f), pick(0.0f, 1.0f);
-    Bytes classified;
-    while (classified.size() < 3000) {
-        const Position p{xy(random), xy(random), z(random)};
-        // Unmatched regions with scattered marks on both sides of their borders.
-        const bool region = std::sin(p[0] * 0.5f) * std::cos(p[1] * 0.4f) > 0.2f;
-        const float noise = pick(random);
-        uint8_t byte = region ? (p[0] > 12.0f ? 3 : 1) : 0;
-        if (noise < 0.08f) byte = 0;
-        else if (noise < 0.16f) byte = noise < 0.12f ? 1 : 3;
-        classified[p] = byte;
-    }
-    const Distances distances{0.65, 1.0, 0.65};
-    const Bytes expected = FilterAtOnce(classified, distances);
-    std::set<uint8_t> kinds;
-    for (const auto& entry : expected) kinds.insert(entry.second);
-    EXPECT_GE(kinds.size(), 6u) << "the fixture should set every kind of bit";
-    for (uint32_t threads : {1u, JexThreads::GetProcessorsNumber()}) {
-        ClassifiedScan scan(classified, 40);
-        ZubPCUpdOverlapFilter<float> filter;
-        filter.SetThreadLimit(threads);
-        ASSERT_TRUE(SUCCEEDED(filter.Run(scan.built.impl(), FilterConfig(distances), nullptr))) << threads;
-        const Bytes filtered = updtest::ReadOverlap<float>(scan.built.impl());
-        ASSERT_EQ(filtered.size(), expected.size());
-        size_t differences = 0;
-        for (const auto& [p, byte] : expected)
-            if (filtered.at(p) != byte && differences++ < 10)
-                ADD_FAILURE() << threads << " threads: " << int(filtered.at(p)) << " instead of " << int(byte) << " at "
-                              << p[0] << " " << p[1];
-        EXPECT_EQ(differences, 0u) << threads << " threads";
+    const struct {
+        const char* what;
+        size_t points;
+        size_t highPoints;  // of them, in the layer high above
+        float side;
+        uint32_t leafPoints;
+    } layouts[] = {
+        {"many small nodes", 3000, 0, 25.0f, 40},
+        {"a sparse layer above small nodes", 3300, 300, 25.0f, 40},
+        {"one large node", 9000, 0, 43.0f, 10000},
+    };
+    for (const auto& layout : layouts) {
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> xy(0.0f, layout.side), z(-1.0f, 1.0f), pick(0.0f, 1.0f);
+        std::uniform_real_distribution<float> highXY(0.2f * layout.side, 0.6f * layout.side), highZ(20.0f, 24.0f);
+        Bytes classified;
+        while (classified.size() < layout.points) {
+            const bool high = classified.size() < layout.highPoints;
+            const Position p = high ? Position{highXY(random), highXY(random), highZ(random)}
+                                    : Position{xy(random), xy(random), z(random)};
+            // Unmatched regions with scattered marks on both sides of their borders.
+            const bool region = std::sin(p[0] * 0.5f) * std::cos(p[1] * 0.4f) > 0.2f;
+            const float noise = pick(random);
+            uint8_t byte = region ? (p[0] > layout.side / 2 ? 3 : 1) : 0;
+            if (noise < 0.08f) byte = 0;
+            else if (noise < 0.16f) byte = noise < 0.12f ? 1 : 3;
+            classified[p] = byte;
+        }
+        const Distances distances{0.65, 1.0, 0.65};
+        const Bytes expected = FilterAtOnce(classified, distances);
+        std::set<uint8_t> kinds;
+        for (const auto& entry : expected) kinds.insert(entry.second);
+        EXPECT_GE(kinds.size(), 6u) << layout.what << ": the fixture should set every kind of bit";
+        for (uint32_t threads : {1u, JexThreads::GetProcessorsNumber()}) {
+            ClassifiedScan scan(classified, layout.leafPoints);
+            ZubPCUpdOverlapFilter<float> filter;
+            filter.SetThreadLimit(threads);
+            ASSERT_TRUE(SUCCEEDED(filter.Run(scan.built.impl(), FilterConfig(distances), nullptr)))
+                << layout.what << ", " << threads;
+            const Bytes filtered = updtest::ReadOverlap<float>(scan.built.impl());
+            ASSERT_EQ(filtered.size(), expected.size()) << layout.what;
+            size_t differences = 0;
+            for (const auto& [p, byte] : expected)
+                if (filtered.at(p) != byte && differences++ < 10)
+                    ADD_FAILURE() << layout.what << ", " << threads << " threads: " << int(filtered.at(p))
+                                  << " instead of " << int(byte) << " at " << p[0] << " " << p[1];
+            EXPECT_EQ(differences, 0u) << layout.what << ", " << threads << " threads";
+        }
     }
 }
 

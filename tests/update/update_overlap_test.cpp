@@ -182,16 +182,18 @@ TEST(ClassifyUpdateOverlap, TheSameBytesWithOneThreadAndWithAll) {
         const float x = xy(random), y = xy(random);
         existing.push_back({x, y, std::sin(x * 0.3f) + noise(random) * 0.1f});
     }
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 4500; ++i) {
         const float x = xy(random) + 15.0f, y = xy(random);
         scan.push_back({x, y, std::sin(x * 0.3f) + noise(random) * (x > 30.0f ? 5.0f : 1.0f)});
     }
     BuiltCloud<float> old(existing, 80);
     ASSERT_TRUE(old.Ready());
+    // Many small nodes, and one node whose points are classified in chunks on several threads.
+    for (const uint32_t leafPoints : {60u, 5000u})
     for (uint32_t method : {0u, 1u}) {
         std::map<Position<float>, uint8_t> first;
         for (uint32_t threads : {1u, JexThreads::GetProcessorsNumber()}) {
-            BuiltCloud<float> fresh(scan, 60);
+            BuiltCloud<float> fresh(scan, leafPoints);
             ASSERT_TRUE(fresh.Ready());
             std::unique_ptr<ZubPCUpdOverlapClassifier> classifier;
             if (method == 0) classifier = std::make_unique<ZubPCUpdOverlapProximityClassifier<float>>();
@@ -207,7 +209,8 @@ TEST(ClassifyUpdateOverlap, TheSameBytesWithOneThreadAndWithAll) {
             const auto bytes = updtest::ReadOverlap<float>(fresh.impl());
             ASSERT_EQ(bytes.size(), scan.size());
             if (first.empty()) first = bytes;
-            else EXPECT_EQ(bytes, first) << "method " << method << ", " << threads << " threads";
+            else EXPECT_EQ(bytes, first) << "method " << method << ", " << threads << " threads, leaves of "
+                                         << leafPoints;
         }
         std::set<uint8_t> seen;
         for (const auto& entry : first) seen.insert(entry.second);
