@@ -100,23 +100,47 @@ HRESULT ZubPCDispatchRun::Run() {
     for (;;) {
         m_dispatched = 0;
         m_progress = false;
-        result = Pass();
-        if (FAILED(result)) break;
+        const HRESULT produced = Produce();
+        if (FAILED(produced)) {
+            // The tasks already spawned finish; their results come first.
+            const HRESULT settled = Settle(false);
+            result = FAILED(settled) ? settled : produced;
+            break;
+        }
+        // The next loads are planned while the pass's tasks run, and carried out beside them as far
+        // as they leave the tasks' pages alone; the planning reads nothing the tasks change.
         int32_t planned = 0;
-        result = PlanLoads(planned);
-        if (FAILED(result)) break;
-        if (planned == 0 && m_slices.empty()) {
+        HRESULT stopped = PlanLoads(planned);
+        bool stop = FAILED(stopped);
+        if (!stop && planned == 0 && m_slices.empty()) {
             // Clusters still wait although nothing can be loaded for them.
-            if (m_context.GetRequeuedCount() > 0) result = ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES;
+            stop = true;
+            stopped = m_context.GetRequeuedCount() > 0 ? ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES : S_OK;
+        }
+        if (!stop) {
+            idlePasses = m_dispatched == 0 && !m_progress ? idlePasses + 1 : 0;
+            if (idlePasses > kIdlePassLimit || (idlePasses > 0 && planned < 0 && m_slices.empty())) {
+                stop = true;
+                stopped = ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES;
+            }
+        }
+        bool paused = false;
+        HRESULT loaded = stop ? S_OK : LoadBesideTasks(paused);
+        const HRESULT settled = Settle(true);
+        if (FAILED(settled)) {
+            result = settled;
             break;
         }
-        idlePasses = m_dispatched == 0 && !m_progress ? idlePasses + 1 : 0;
-        if (idlePasses > kIdlePassLimit || (idlePasses > 0 && planned < 0 && m_slices.empty())) {
-            result = ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES;
+        if (stop) {
+            result = stopped;
             break;
         }
-        result = Load();
-        if (FAILED(result)) break;
+        // The loads that touch the pages of the pass's tasks, now that those are done.
+        if (SUCCEEDED(loaded) && paused) loaded = Load();
+        if (FAILED(loaded)) {
+            result = loaded;
+            break;
+        }
         result = SliceFirst();
         if (FAILED(result)) break;
         m_context.NextPass(m_traversal);
@@ -125,22 +149,19 @@ HRESULT ZubPCDispatchRun::Run() {
     return result;
 }
 
-HRESULT ZubPCDispatchRun::Pass() {
-    HRESULT produced = S_OK;
+HRESULT ZubPCDispatchRun::Produce() {
     while (!m_context.IsFinished()) {
-        produced = Step();
+        const HRESULT produced = Step();
         m_context.Next();
-        if (FAILED(produced)) break;
-        if (m_wave.size() >= m_waveLimit) {
-            produced = FinishWave();
-            if (FAILED(produced)) return produced;
-        }
+        if (FAILED(produced)) return produced;
+        if (m_wave.size() >= m_waveLimit) ZUB_RETURN_IF_FAILED(FinishWave());
     }
-    // The tasks already spawned finish; their results come first.
-    const HRESULT settled = FinishWave();
-    if (FAILED(settled)) return settled;
-    if (FAILED(produced)) return produced;
-    if (!m_double && m_impl.GetOperatorsInterruption()) {
+    return S_OK;
+}
+
+HRESULT ZubPCDispatchRun::Settle(bool interruptible) {
+    ZUB_RETURN_IF_FAILED(FinishWave());
+    if (interruptible && !m_double && m_impl.GetOperatorsInterruption()) {
         m_impl.ToggleOperatorsInterrupted();
         return ZUBPCOPERATOR_E_ABORT;
     }
@@ -489,6 +510,33 @@ HRESULT ZubPCDispatchRun::PlanLoads(int32_t& planned) {
 
 HRESULT ZubPCDispatchRun::Load() {
     const HRESULT hr = m_scheduler ? m_scheduler->LoadRound() : m_this.cache->LoadAll();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// The loads of the round in their order, up to the first one that would read into or take the
+// buffer of a page that a task not yet settled was given: its records may be in use, or changed
+// and not yet marked. The pages of the other loads are none of theirs.
+HRESULT ZubPCDispatchRun::LoadBesideTasks(bool& paused) {
+    std::vector<uint8_t> held[2];
+    const Side* sides[2] = {&m_this, &m_other};
+    for (int s = 0; s < 2; ++s)
+        if (sides[s]->cache) held[s].assign(sides[s]->cache->GetPageCount(), 0);
+    const auto hold = [](std::vector<uint8_t>& pages, const std::vector<Entry>& entries) {
+        for (const Entry& e : entries)
+            if (e.page < pages.size()) pages[e.page] = 1;
+    };
+    for (const std::unique_ptr<Task>& task : m_wave) {
+        hold(held[0], task->own);
+        hold(held[1], task->other);
+    }
+    const auto mayLoad = [&](uint32_t slot, uint32_t page) {
+        return slot < 2 && page < held[slot].size() && !held[slot][page];
+    };
+    const HRESULT hr =
+        m_scheduler ? m_scheduler->LoadRound(mayLoad, paused)
+                    : m_this.cache->LoadWhile([&](uint32_t target, uint32_t victim) {
+                          return mayLoad(0, target) && mayLoad(0, victim);
+                      }, paused);
     return FAILED(hr) ? hr : S_OK;
 }
 

@@ -3,8 +3,11 @@
 // thread. It takes the clusters the traversal context produces pass after pass, makes sure their
 // pages are in memory (asking the page cache or the page scheduler for the others), and hands each
 // ready cluster to a task: filter by the queries, the operator's callback, and the copy of the
-// filtered records kept for the write-back. Loading happens only between passes, so the pages a
-// pass hands out stay in place until its tasks are done.
+// filtered records kept for the write-back. The loads for the next pass are planned when a pass has
+// handed out its clusters and are carried out while its tasks run, in their planned order, up to the
+// first load that would touch a page a task of the pass was given; that one and the rest wait for
+// the tasks to end. So the pages a pass hands out stay in place until its tasks are done, and the
+// loads, their order and the passes are those of loading strictly between passes.
 //
 // Write-back and dirty marking run on the calling thread after the tasks of a wave are finished,
 // in dispatch order up to the first failure: only callbacks that answered 0 (records changed)
@@ -105,7 +108,8 @@ private:
         HRESULT result = 0;
     };
 
-    HRESULT Pass();
+    // Hands out the clusters of one pass; the tasks keep running after it.
+    HRESULT Produce();
     HRESULT Step();
     HRESULT PageOf(const Side& side, const ZubPointCloudNode& node, uint32_t& page) const;
     bool IsReady(const Side& side, uint32_t page) const;
@@ -118,6 +122,8 @@ private:
     void AddEntries(Side& side, const std::vector<ZubPointCloudNode>& nodes, std::vector<Entry>& into);
     void Spawn(std::unique_ptr<Task> task);
     HRESULT FinishWave();
+    // The end of a pass: its tasks settled, then the client's interruption of a single dispatch.
+    HRESULT Settle(bool interruptible);
 
     // On the workers.
     void RunTask(Task& task);
@@ -133,6 +139,7 @@ private:
     HRESULT SliceFirst();
     HRESULT PlanLoads(int32_t& planned);
     HRESULT Load();
+    HRESULT LoadBesideTasks(bool& paused);
 
     ZubPCAcceleratorImpl& m_impl;
     ZubPCTraversalContext& m_context;
