@@ -88,6 +88,30 @@ TEST(DoubleDispatch, DistancePairsMatchABruteForceList) {
     }
 }
 
+// Caches of a few pages on both sides: the pages come in over several rounds, each loaded while the
+// tasks of the pass before still read theirs, and every task must still see its own records.
+TEST(DoubleDispatch, PairsOfCachesLoadedInRoundsMatchTheBruteForceList) {
+    constexpr uint64_t kPageBytes = 100 * 12;  // pages of 100 positions
+    Cloud a(3000, 5, 40 * kPageBytes), b(2500, 6, 40 * kPageBytes);
+    ASSERT_TRUE(a.Ready());
+    ASSERT_TRUE(b.Ready());
+    constexpr float kThreshold = 0.8f;
+    std::multiset<Pair> expected;
+    for (size_t i = 0; i < a.positions.size(); ++i)
+        for (size_t j = 0; j < b.positions.size(); ++j)
+            if (PairDispatcher::Close(a.positions[i], b.positions[j], kThreshold)) expected.emplace(i, j);
+    ASSERT_FALSE(expected.empty());
+    for (uint32_t threads : {1u, 8u, 1u}) {
+        PairDispatcher dispatcher(kThreshold);
+        ASSERT_TRUE(SUCCEEDED(a.impl().DoubleDispatch(b.impl(), &dispatcher, PairConfig(threads, kThreshold),
+                                                       zubpc::DEPTH_FIRST)))
+            << threads;
+        EXPECT_LT(a.impl().GetPointPageCache()->GetFirstLevelCount(), a.impl().GetPointPageCache()->GetPageCount());
+        EXPECT_LT(b.impl().GetPointPageCache()->GetFirstLevelCount(), b.impl().GetPointPageCache()->GetPageCount());
+        EXPECT_EQ(dispatcher.pairs, expected) << threads << " threads";
+    }
+}
+
 TEST(DoubleDispatch, TheRefusals) {
     Cloud a(600, 3), b(500, 4);
     ASSERT_TRUE(a.Ready());
