@@ -128,6 +128,9 @@ HRESULT ZubPCDispatchRun::Run() {
         HRESULT loaded = stop ? S_OK : LoadBesideTasks(paused);
         const HRESULT settled = Settle(true);
         if (FAILED(settled)) {
+            // The round is completed (its tasks are done), so that neither the cache nor the
+            // scheduler keeps loads planned for a pass that will not come.
+            if (SUCCEEDED(loaded) && paused) Load();
             result = settled;
             break;
         }
