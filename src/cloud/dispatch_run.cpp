@@ -1,5 +1,6 @@
 #include "cloud/dispatch_run.h"
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -157,7 +158,7 @@ HRESULT ZubPCDispatchRun::Produce() {
         const HRESULT produced = Step();
         m_context.Next();
         if (FAILED(produced)) return produced;
-        if (m_wave.size() >= m_waveLimit) ZUB_RETURN_IF_FAILED(FinishWave());
+        if (m_wave.size() >= m_waveLimit) ZUB_RETURN_IF_FAILED(m_writing ? FinishWave() : SettleFront());
     }
     return S_OK;
 }
@@ -307,7 +308,14 @@ void ZubPCDispatchRun::Spawn(std::unique_ptr<Task> task) {
     m_wave.push_back(std::move(task));
     ++m_dispatched;
     m_order.Start();
-    m_group.run(m_order.Tasks([this, raw] { RunTask(*raw); }));
+    m_group.run(m_order.Tasks([this, raw] {
+        RunTask(*raw);
+        {
+            std::lock_guard lock(m_doneMutex);
+            raw->done = true;
+        }
+        m_doneChanged.notify_all();
+    }));
 }
 
 HRESULT ZubPCDispatchRun::FinishWave() {
@@ -319,23 +327,50 @@ HRESULT ZubPCDispatchRun::FinishWave() {
     // Interrupted tasks that never called the operator keep the default code: the pass answers
     // the interruption instead.
     const bool interrupted = !m_double && m_impl.GetOperatorsInterruption();
-    for (std::unique_ptr<Task>& task : m_wave) {
-        if (SUCCEEDED(result) && !(interrupted && task->result == ZUBPCOPERATOR_E_TASK_DEFAULT_RETURN)) {
-            const HRESULT answer = task->result;
-            if (answer == S_OK && !(m_double && !task->hasMain)) {
-                if (m_writing) {
-                    WriteBack(*task);
-                    MarkChanged(*task);
-                } else {
-                    result = ZUBPCOPERATOR_E_METADATA_ACCESSDENIED;
-                }
-            } else if (FAILED(answer)) {
-                result = answer;
-            }
-        }
-        GiveBack(*task);
-    }
+    for (std::unique_ptr<Task>& task : m_wave) SettleTask(*task, interrupted, result);
     m_wave.clear();
+    return result;
+}
+
+// The result of one task, in dispatch order: records changed are written back and marked, up to
+// the first failure; its buffers go back.
+void ZubPCDispatchRun::SettleTask(Task& task, bool interrupted, HRESULT& result) {
+    if (SUCCEEDED(result) && !(interrupted && task.result == ZUBPCOPERATOR_E_TASK_DEFAULT_RETURN)) {
+        const HRESULT answer = task.result;
+        if (answer == S_OK && !(m_double && !task.hasMain)) {
+            if (m_writing) {
+                WriteBack(task);
+                MarkChanged(task);
+            } else {
+                result = ZUBPCOPERATOR_E_METADATA_ACCESSDENIED;
+            }
+        } else if (FAILED(answer)) {
+            result = answer;
+        }
+    }
+    GiveBack(task);
+}
+
+bool ZubPCDispatchRun::HasWorkers() const {
+    return m_threads > 1 && tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
+}
+
+HRESULT ZubPCDispatchRun::SettleFront() {
+    HRESULT result = S_OK;
+    while (!m_wave.empty() && SUCCEEDED(result)) {
+        Task& front = *m_wave.front();
+        bool done = false;
+        {
+            std::unique_lock lock(m_doneMutex);
+            if (!front.done && m_wave.size() < m_waveLimit) break;
+            // Without a worker of the arena the front task runs only in the group's wait; a worker
+            // that does not come soon is waited for the same way.
+            if (HasWorkers()) done = m_doneChanged.wait_for(lock, kFrontWait, [&front] { return front.done; });
+        }
+        if (!done) return FinishWave();
+        SettleTask(front, !m_double && m_impl.GetOperatorsInterruption(), result);
+        m_wave.pop_front();
+    }
     return result;
 }
 

@@ -13,10 +13,13 @@
 // in dispatch order up to the first failure: only callbacks that answered 0 (records changed)
 // have their filtered copies written back. Waves bound the filtered copies alive at once.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <tbb/task_group.h>
@@ -106,6 +109,7 @@ private:
         ZubPCSampleDispatcher::Tile tile{};
         ZubPCSampleDispatcher::Selection selection;
         HRESULT result = 0;
+        bool done = false;  // under m_doneMutex
     };
 
     // Hands out the clusters of one pass; the tasks keep running after it.
@@ -122,6 +126,13 @@ private:
     void AddEntries(Side& side, const std::vector<ZubPointCloudNode>& nodes, std::vector<Entry>& into);
     void Spawn(std::unique_ptr<Task> task);
     HRESULT FinishWave();
+    // A call that writes nothing: settles the finished tasks at the front of the wave in dispatch
+    // order, waiting for the front one only while the wave is at its limit, so that the other tasks
+    // keep running meanwhile.
+    HRESULT SettleFront();
+    void SettleTask(Task& task, bool interrupted, HRESULT& result);
+    bool HasWorkers() const;
+    static constexpr std::chrono::milliseconds kFrontWait{50};
     // The end of a pass: its tasks settled, then the client's interruption of a single dispatch.
     HRESULT Settle(bool interruptible);
 
@@ -157,8 +168,10 @@ private:
 
     tbb::task_group m_group;
     zub::TaskOrder m_order;  // the hand-over of each task and the wave's join
-    std::vector<std::unique_ptr<Task>> m_wave;  // spawned and not yet settled, in dispatch order
+    std::deque<std::unique_ptr<Task>> m_wave;  // spawned and not yet settled, in dispatch order
     size_t m_waveLimit;
+    std::mutex m_doneMutex;  // the tasks' done flags
+    std::condition_variable m_doneChanged;
     std::deque<ZubPCNodeCluster> m_slices;  // deepest main node first, in arrival order
     uint64_t m_dispatched = 0;  // clusters handed out in this pass
     bool m_progress = false;    // a slice was split in this pass

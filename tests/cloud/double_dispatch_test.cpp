@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <thread>
 
 #include "cloud/accelerator_impl.h"
 #include "cloud/dispatch_test_support.h"
 #include "cloud/double_dispatcher.h"
+#include "cloud/spatial_queries.h"
 #include "core/result_codes.h"
 
 namespace {
@@ -101,14 +103,20 @@ TEST(DoubleDispatch, PairsOfCachesLoadedInRoundsMatchTheBruteForceList) {
         for (size_t j = 0; j < b.positions.size(); ++j)
             if (PairDispatcher::Close(a.positions[i], b.positions[j], kThreshold)) expected.emplace(i, j);
     ASSERT_FALSE(expected.empty());
-    for (uint32_t threads : {1u, 8u, 1u}) {
+    // With a query on the other side the filtered copies bound the tasks alive at once: the
+    // finished ones are settled in dispatch order while the others run.
+    for (const auto& [threads, filtered] : {std::pair{1u, false}, {8u, false}, {8u, true}, {1u, true}}) {
         PairDispatcher dispatcher(kThreshold);
+        if (filtered) {
+            const double min[3] = {-1e9, -1e9, -1e9}, max[3] = {1e9, 1e9, 1e9};
+            ASSERT_EQ(dispatcher.AddOtherQuery(new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, min, max)), S_OK);
+        }
         ASSERT_TRUE(SUCCEEDED(a.impl().DoubleDispatch(b.impl(), &dispatcher, PairConfig(threads, kThreshold),
                                                        zubpc::DEPTH_FIRST)))
-            << threads;
+            << threads << " threads, filtered " << filtered;
         EXPECT_LT(a.impl().GetPointPageCache()->GetFirstLevelCount(), a.impl().GetPointPageCache()->GetPageCount());
         EXPECT_LT(b.impl().GetPointPageCache()->GetFirstLevelCount(), b.impl().GetPointPageCache()->GetPageCount());
-        EXPECT_EQ(dispatcher.pairs, expected) << threads << " threads";
+        EXPECT_EQ(dispatcher.pairs, expected) << threads << " threads, filtered " << filtered;
     }
 }
 
