@@ -71,15 +71,21 @@ zubpc::DoubleDispatcherConfig PairConfig(uint32_t threads, float threshold) {
     return config;
 }
 
+// Every pair of points of the two clouds closer than the threshold.
+std::multiset<Pair> BruteForcePairs(const Cloud& a, const Cloud& b, float threshold) {
+    std::multiset<Pair> pairs;
+    for (size_t i = 0; i < a.positions.size(); ++i)
+        for (size_t j = 0; j < b.positions.size(); ++j)
+            if (PairDispatcher::Close(a.positions[i], b.positions[j], threshold)) pairs.emplace(i, j);
+    return pairs;
+}
+
 TEST(DoubleDispatch, DistancePairsMatchABruteForceList) {
     Cloud a(600, 3), b(500, 4);
     ASSERT_TRUE(a.Ready());
     ASSERT_TRUE(b.Ready());
     constexpr float kThreshold = 2.5f;
-    std::multiset<Pair> expected;
-    for (size_t i = 0; i < a.positions.size(); ++i)
-        for (size_t j = 0; j < b.positions.size(); ++j)
-            if (PairDispatcher::Close(a.positions[i], b.positions[j], kThreshold)) expected.emplace(i, j);
+    const std::multiset<Pair> expected = BruteForcePairs(a, b, kThreshold);
     ASSERT_FALSE(expected.empty());
     for (uint32_t threads : {1u, 4u}) {
         PairDispatcher dispatcher(kThreshold);
@@ -98,10 +104,7 @@ TEST(DoubleDispatch, PairsOfCachesLoadedInRoundsMatchTheBruteForceList) {
     ASSERT_TRUE(a.Ready());
     ASSERT_TRUE(b.Ready());
     constexpr float kThreshold = 0.8f;
-    std::multiset<Pair> expected;
-    for (size_t i = 0; i < a.positions.size(); ++i)
-        for (size_t j = 0; j < b.positions.size(); ++j)
-            if (PairDispatcher::Close(a.positions[i], b.positions[j], kThreshold)) expected.emplace(i, j);
+    const std::multiset<Pair> expected = BruteForcePairs(a, b, kThreshold);
     ASSERT_FALSE(expected.empty());
     // With a query on the other side the filtered copies bound the tasks alive at once: the
     // finished ones are settled in dispatch order while the others run.
