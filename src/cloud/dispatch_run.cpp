@@ -1,5 +1,6 @@
 #include "cloud/dispatch_run.h"
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -100,23 +101,50 @@ HRESULT ZubPCDispatchRun::Run() {
     for (;;) {
         m_dispatched = 0;
         m_progress = false;
-        result = Pass();
-        if (FAILED(result)) break;
+        const HRESULT produced = Produce();
+        if (FAILED(produced)) {
+            // The tasks already spawned finish; their results come first.
+            const HRESULT settled = Settle(false);
+            result = FAILED(settled) ? settled : produced;
+            break;
+        }
+        // The next loads are planned while the pass's tasks run, and carried out beside them as far
+        // as they leave the tasks' pages alone; the planning reads nothing the tasks change.
         int32_t planned = 0;
-        result = PlanLoads(planned);
-        if (FAILED(result)) break;
-        if (planned == 0 && m_slices.empty()) {
+        HRESULT stopped = PlanLoads(planned);
+        bool stop = FAILED(stopped);
+        if (!stop && planned == 0 && m_slices.empty()) {
             // Clusters still wait although nothing can be loaded for them.
-            if (m_context.GetRequeuedCount() > 0) result = ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES;
+            stop = true;
+            stopped = m_context.GetRequeuedCount() > 0 ? ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES : S_OK;
+        }
+        if (!stop) {
+            idlePasses = m_dispatched == 0 && !m_progress ? idlePasses + 1 : 0;
+            if (idlePasses > kIdlePassLimit || (idlePasses > 0 && planned < 0 && m_slices.empty())) {
+                stop = true;
+                stopped = ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES;
+            }
+        }
+        bool paused = false;
+        HRESULT loaded = stop ? S_OK : LoadBesideTasks(paused);
+        const HRESULT settled = Settle(true);
+        if (FAILED(settled)) {
+            // The round is completed (its tasks are done), so that neither the cache nor the
+            // scheduler keeps loads planned for a pass that will not come.
+            if (SUCCEEDED(loaded) && paused) Load();
+            result = settled;
             break;
         }
-        idlePasses = m_dispatched == 0 && !m_progress ? idlePasses + 1 : 0;
-        if (idlePasses > kIdlePassLimit || (idlePasses > 0 && planned < 0 && m_slices.empty())) {
-            result = ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES;
+        if (stop) {
+            result = stopped;
             break;
         }
-        result = Load();
-        if (FAILED(result)) break;
+        // The loads that touch the pages of the pass's tasks, now that those are done.
+        if (SUCCEEDED(loaded) && paused) loaded = Load();
+        if (FAILED(loaded)) {
+            result = loaded;
+            break;
+        }
         result = SliceFirst();
         if (FAILED(result)) break;
         m_context.NextPass(m_traversal);
@@ -125,22 +153,19 @@ HRESULT ZubPCDispatchRun::Run() {
     return result;
 }
 
-HRESULT ZubPCDispatchRun::Pass() {
-    HRESULT produced = S_OK;
+HRESULT ZubPCDispatchRun::Produce() {
     while (!m_context.IsFinished()) {
-        produced = Step();
+        const HRESULT produced = Step();
         m_context.Next();
-        if (FAILED(produced)) break;
-        if (m_wave.size() >= m_waveLimit) {
-            produced = FinishWave();
-            if (FAILED(produced)) return produced;
-        }
+        if (FAILED(produced)) return produced;
+        if (m_wave.size() >= m_waveLimit) ZUB_RETURN_IF_FAILED(m_writing ? FinishWave() : SettleFront());
     }
-    // The tasks already spawned finish; their results come first.
-    const HRESULT settled = FinishWave();
-    if (FAILED(settled)) return settled;
-    if (FAILED(produced)) return produced;
-    if (!m_double && m_impl.GetOperatorsInterruption()) {
+    return S_OK;
+}
+
+HRESULT ZubPCDispatchRun::Settle(bool interruptible) {
+    ZUB_RETURN_IF_FAILED(FinishWave());
+    if (interruptible && !m_double && m_impl.GetOperatorsInterruption()) {
         m_impl.ToggleOperatorsInterrupted();
         return ZUBPCOPERATOR_E_ABORT;
     }
@@ -283,7 +308,14 @@ void ZubPCDispatchRun::Spawn(std::unique_ptr<Task> task) {
     m_wave.push_back(std::move(task));
     ++m_dispatched;
     m_order.Start();
-    m_group.run(m_order.Tasks([this, raw] { RunTask(*raw); }));
+    m_group.run(m_order.Tasks([this, raw] {
+        RunTask(*raw);
+        {
+            std::lock_guard lock(m_doneMutex);
+            raw->done = true;
+        }
+        m_doneChanged.notify_all();
+    }));
 }
 
 HRESULT ZubPCDispatchRun::FinishWave() {
@@ -295,23 +327,50 @@ HRESULT ZubPCDispatchRun::FinishWave() {
     // Interrupted tasks that never called the operator keep the default code: the pass answers
     // the interruption instead.
     const bool interrupted = !m_double && m_impl.GetOperatorsInterruption();
-    for (std::unique_ptr<Task>& task : m_wave) {
-        if (SUCCEEDED(result) && !(interrupted && task->result == ZUBPCOPERATOR_E_TASK_DEFAULT_RETURN)) {
-            const HRESULT answer = task->result;
-            if (answer == S_OK && !(m_double && !task->hasMain)) {
-                if (m_writing) {
-                    WriteBack(*task);
-                    MarkChanged(*task);
-                } else {
-                    result = ZUBPCOPERATOR_E_METADATA_ACCESSDENIED;
-                }
-            } else if (FAILED(answer)) {
-                result = answer;
-            }
-        }
-        GiveBack(*task);
-    }
+    for (std::unique_ptr<Task>& task : m_wave) SettleTask(*task, interrupted, result);
     m_wave.clear();
+    return result;
+}
+
+// The result of one task, in dispatch order: records changed are written back and marked, up to
+// the first failure; its buffers go back.
+void ZubPCDispatchRun::SettleTask(Task& task, bool interrupted, HRESULT& result) {
+    if (SUCCEEDED(result) && !(interrupted && task.result == ZUBPCOPERATOR_E_TASK_DEFAULT_RETURN)) {
+        const HRESULT answer = task.result;
+        if (answer == S_OK && !(m_double && !task.hasMain)) {
+            if (m_writing) {
+                WriteBack(task);
+                MarkChanged(task);
+            } else {
+                result = ZUBPCOPERATOR_E_METADATA_ACCESSDENIED;
+            }
+        } else if (FAILED(answer)) {
+            result = answer;
+        }
+    }
+    GiveBack(task);
+}
+
+bool ZubPCDispatchRun::HasWorkers() const {
+    return m_threads > 1 && tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
+}
+
+HRESULT ZubPCDispatchRun::SettleFront() {
+    HRESULT result = S_OK;
+    while (!m_wave.empty() && SUCCEEDED(result)) {
+        Task& front = *m_wave.front();
+        bool done = false;
+        {
+            std::unique_lock lock(m_doneMutex);
+            if (!front.done && m_wave.size() < m_waveLimit) break;
+            // Without a worker of the arena the front task runs only in the group's wait; a worker
+            // that does not come soon is waited for the same way.
+            if (HasWorkers()) done = m_doneChanged.wait_for(lock, kFrontWait, [&front] { return front.done; });
+        }
+        if (!done) return FinishWave();
+        SettleTask(front, !m_double && m_impl.GetOperatorsInterruption(), result);
+        m_wave.pop_front();
+    }
     return result;
 }
 
@@ -489,6 +548,33 @@ HRESULT ZubPCDispatchRun::PlanLoads(int32_t& planned) {
 
 HRESULT ZubPCDispatchRun::Load() {
     const HRESULT hr = m_scheduler ? m_scheduler->LoadRound() : m_this.cache->LoadAll();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// The loads of the round in their order, up to the first one that would read into or take the
+// buffer of a page that a task not yet settled was given: its records may be in use, or changed
+// and not yet marked. The pages of the other loads are none of theirs.
+HRESULT ZubPCDispatchRun::LoadBesideTasks(bool& paused) {
+    std::vector<uint8_t> held[2];
+    const Side* sides[2] = {&m_this, &m_other};
+    for (int s = 0; s < 2; ++s)
+        if (sides[s]->cache) held[s].assign(sides[s]->cache->GetPageCount(), 0);
+    const auto hold = [](std::vector<uint8_t>& pages, const std::vector<Entry>& entries) {
+        for (const Entry& e : entries)
+            if (e.page < pages.size()) pages[e.page] = 1;
+    };
+    for (const std::unique_ptr<Task>& task : m_wave) {
+        hold(held[0], task->own);
+        hold(held[1], task->other);
+    }
+    const auto mayLoad = [&](uint32_t slot, uint32_t page) {
+        return slot < 2 && page < held[slot].size() && !held[slot][page];
+    };
+    const HRESULT hr =
+        m_scheduler ? m_scheduler->LoadRound(mayLoad, paused)
+                    : m_this.cache->LoadWhile([&](uint32_t target, uint32_t victim) {
+                          return mayLoad(0, target) && mayLoad(0, victim);
+                      }, paused);
     return FAILED(hr) ? hr : S_OK;
 }
 

@@ -3,17 +3,23 @@
 // thread. It takes the clusters the traversal context produces pass after pass, makes sure their
 // pages are in memory (asking the page cache or the page scheduler for the others), and hands each
 // ready cluster to a task: filter by the queries, the operator's callback, and the copy of the
-// filtered records kept for the write-back. Loading happens only between passes, so the pages a
-// pass hands out stay in place until its tasks are done.
+// filtered records kept for the write-back. The loads for the next pass are planned when a pass has
+// handed out its clusters and are carried out while its tasks run, in their planned order, up to the
+// first load that would touch a page a task of the pass was given; that one and the rest wait for
+// the tasks to end. So the pages a pass hands out stay in place until its tasks are done, and the
+// loads, their order and the passes are those of loading strictly between passes.
 //
 // Write-back and dirty marking run on the calling thread after the tasks of a wave are finished,
 // in dispatch order up to the first failure: only callbacks that answered 0 (records changed)
 // have their filtered copies written back. Waves bound the filtered copies alive at once.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <tbb/task_group.h>
@@ -103,9 +109,11 @@ private:
         ZubPCSampleDispatcher::Tile tile{};
         ZubPCSampleDispatcher::Selection selection;
         HRESULT result = 0;
+        bool done = false;  // under m_doneMutex
     };
 
-    HRESULT Pass();
+    // Hands out the clusters of one pass; the tasks keep running after it.
+    HRESULT Produce();
     HRESULT Step();
     HRESULT PageOf(const Side& side, const ZubPointCloudNode& node, uint32_t& page) const;
     bool IsReady(const Side& side, uint32_t page) const;
@@ -118,6 +126,15 @@ private:
     void AddEntries(Side& side, const std::vector<ZubPointCloudNode>& nodes, std::vector<Entry>& into);
     void Spawn(std::unique_ptr<Task> task);
     HRESULT FinishWave();
+    // A call that writes nothing: settles the finished tasks at the front of the wave in dispatch
+    // order, waiting for the front one only while the wave is at its limit, so that the other tasks
+    // keep running meanwhile.
+    HRESULT SettleFront();
+    void SettleTask(Task& task, bool interrupted, HRESULT& result);
+    bool HasWorkers() const;
+    static constexpr std::chrono::milliseconds kFrontWait{50};
+    // The end of a pass: its tasks settled, then the client's interruption of a single dispatch.
+    HRESULT Settle(bool interruptible);
 
     // On the workers.
     void RunTask(Task& task);
@@ -133,6 +150,7 @@ private:
     HRESULT SliceFirst();
     HRESULT PlanLoads(int32_t& planned);
     HRESULT Load();
+    HRESULT LoadBesideTasks(bool& paused);
 
     ZubPCAcceleratorImpl& m_impl;
     ZubPCTraversalContext& m_context;
@@ -150,8 +168,10 @@ private:
 
     tbb::task_group m_group;
     zub::TaskOrder m_order;  // the hand-over of each task and the wave's join
-    std::vector<std::unique_ptr<Task>> m_wave;  // spawned and not yet settled, in dispatch order
+    std::deque<std::unique_ptr<Task>> m_wave;  // spawned and not yet settled, in dispatch order
     size_t m_waveLimit;
+    std::mutex m_doneMutex;  // the tasks' done flags
+    std::condition_variable m_doneChanged;
     std::deque<ZubPCNodeCluster> m_slices;  // deepest main node first, in arrival order
     uint64_t m_dispatched = 0;  // clusters handed out in this pass
     bool m_progress = false;    // a slice was split in this pass

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -172,6 +173,10 @@ public:
     HRESULT LoadStep();
     // LoadStep until the queue is empty or a step fails; S_FALSE when the queue was empty.
     HRESULT LoadAll();
+    // LoadAll in the same order, stopping before the first request whose target or victim page
+    // `mayLoad` refuses (`paused` then true, the request still queued). The pages of the other
+    // requests are neither read nor changed, so their buffers may be in use meanwhile.
+    HRESULT LoadWhile(const std::function<bool(uint32_t target, uint32_t victim)>& mayLoad, bool& paused);
     // Empties the request queue.
     void ClearRequests();
     uint32_t GetQueuedRequests() const { return static_cast<uint32_t>(m_queued.load()); }

@@ -208,6 +208,28 @@ HRESULT ZubPCOctreeCache::LoadAll() {
     return last;
 }
 
+HRESULT ZubPCOctreeCache::LoadWhile(const std::function<bool(uint32_t, uint32_t)>& mayLoad, bool& paused) {
+    paused = false;
+    std::unique_lock<std::mutex> step(m_stepMutex, std::defer_lock);
+    if (!LockStep(step) || m_queued.load() == 0) return S_FALSE;
+    HRESULT last = S_OK;
+    while (m_queued.load() > 0) {
+        {
+            // The next request LoadStepLocked pops is the heap's top.
+            std::lock_guard<std::mutex> lock(m_tableMutex);
+            if (m_requests.empty()) break;
+            const LoadRequest& next = m_requests.front();
+            if (!mayLoad(next.target.pageId, next.victim.pageId)) {
+                paused = true;
+                return last;
+            }
+        }
+        last = LoadStepLocked(false);
+        if (FAILED(last)) return last;
+    }
+    return last;
+}
+
 // The request leaves the queue in every case. The target is read into a spare without the table;
 // the exchange, and the write-back of a dirty victim, happen while the loader holds it.
 HRESULT ZubPCOctreeCache::LoadStepLocked(bool onLoader) {

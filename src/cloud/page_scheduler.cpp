@@ -22,6 +22,7 @@ ZubPCCacheScheduler::~ZubPCCacheScheduler() = default;
 void ZubPCCacheScheduler::Resize(uint32_t count, bool exact) {
     const size_t slots = exact ? count : std::max<size_t>(count, m_slots.size());
     m_slots.resize(slots);
+    m_loadedSlots = 0;
     for (Slot& slot : m_slots) {
         const uint32_t reserved = slot.reserved;
         slot = Slot();
@@ -63,6 +64,7 @@ void ZubPCCacheScheduler::ConfigureTraversal(zubpc::TraversalConfig& config) {
 HRESULT ZubPCCacheScheduler::Initialize(uint32_t count) {
     if (count > m_slots.size()) return ZUBPCCACHE_E_SCHEDULER_BAD_CACHE_COUNT;
     m_overflow = 0;
+    m_loadedSlots = 0;  // a round left paused by an ended dispatch is not resumed
     const size_t used = count ? count : m_slots.size();
     for (size_t s = 0; s < used; ++s) {
         const Slot& slot = m_slots[s];
@@ -296,40 +298,53 @@ int32_t ZubPCCacheScheduler::Plan(bool byResidence) {
 }
 
 HRESULT ZubPCCacheScheduler::LoadRound() {
+    bool paused = false;
+    return LoadRound([](uint32_t, uint32_t) { return true; }, paused);
+}
+
+HRESULT ZubPCCacheScheduler::LoadRound(const std::function<bool(uint32_t, uint32_t)>& mayLoad, bool& paused) {
+    paused = false;
     HRESULT result = S_OK;
-    for (Slot& slot : m_slots) {
+    for (; m_loadedSlots < m_slots.size(); ++m_loadedSlots) {
+        Slot& slot = m_slots[m_loadedSlots];
         if (!slot.cache) continue;
-        ZubPCOctreeCache& cache = *slot.cache;
-        result = cache.LoadAll();
+        const auto index = static_cast<uint32_t>(m_loadedSlots);
+        result = slot.cache->LoadWhile(
+            [&](uint32_t target, uint32_t victim) { return mayLoad(index, target) && mayLoad(index, victim); },
+            paused);
         if (FAILED(result)) break;
-        result = S_OK;
-        int64_t usable = 0;
-        const auto pages = std::min<size_t>(slot.states.size(), cache.GetPageCount());
-        for (uint32_t page = 0; page < pages; ++page) {
-            uint8_t state = slot.states[page];
-            const uint8_t cls = state & kClassMask;
-            const bool wantsFirst = cls == kFirstLevelClass || cls == kKeepClass;
-            const bool wantsSecond = cls == kSecondLevelClass || cls == kKeepClass;
-            if (wantsFirst && !(cache.GetPageWord(page) & ZubPCOctreeCache::kNotInFirstLevel))
-                state = static_cast<uint8_t>((state & ~kResidentSecondLevel) | kResidentFirstLevel | kUsable);
-            else if (wantsSecond && cache.HasLoadedSecondLevelBuffer(page))
-                state = static_cast<uint8_t>((state & ~kResidentFirstLevel) | kResidentSecondLevel | kUsable);
-            else
-                state = static_cast<uint8_t>(state & ~kUsable);
-            state = static_cast<uint8_t>(state & ~kClassMask);
-            slot.states[page] = state;
-            if (state & kUsable) ++usable;
-        }
-        slot.firstCount = slot.secondCount = slot.keepCount = 0;
-        const int64_t capacity =
-            int64_t{cache.GetFirstLevelCount()} - 2 * int64_t{slot.reserved} + int64_t{cache.GetSecondLevelCount()};
-        if (usable > capacity) {
-            result = ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES;
-            break;
-        }
+        if (paused) return S_OK;
+        result = RefreshSlot(slot);
+        if (FAILED(result)) break;
     }
+    m_loadedSlots = 0;
     m_overflow = 0;
     return result;
+}
+
+HRESULT ZubPCCacheScheduler::RefreshSlot(Slot& slot) {
+    ZubPCOctreeCache& cache = *slot.cache;
+    int64_t usable = 0;
+    const auto pages = std::min<size_t>(slot.states.size(), cache.GetPageCount());
+    for (uint32_t page = 0; page < pages; ++page) {
+        uint8_t state = slot.states[page];
+        const uint8_t cls = state & kClassMask;
+        const bool wantsFirst = cls == kFirstLevelClass || cls == kKeepClass;
+        const bool wantsSecond = cls == kSecondLevelClass || cls == kKeepClass;
+        if (wantsFirst && !(cache.GetPageWord(page) & ZubPCOctreeCache::kNotInFirstLevel))
+            state = static_cast<uint8_t>((state & ~kResidentSecondLevel) | kResidentFirstLevel | kUsable);
+        else if (wantsSecond && cache.HasLoadedSecondLevelBuffer(page))
+            state = static_cast<uint8_t>((state & ~kResidentFirstLevel) | kResidentSecondLevel | kUsable);
+        else
+            state = static_cast<uint8_t>(state & ~kUsable);
+        state = static_cast<uint8_t>(state & ~kClassMask);
+        slot.states[page] = state;
+        if (state & kUsable) ++usable;
+    }
+    slot.firstCount = slot.secondCount = slot.keepCount = 0;
+    const int64_t capacity =
+        int64_t{cache.GetFirstLevelCount()} - 2 * int64_t{slot.reserved} + int64_t{cache.GetSecondLevelCount()};
+    return usable > capacity ? ZUBPCCACHE_E_SCHEDULER_OUT_OF_PAGES : S_OK;
 }
 
 bool ZubPCCacheScheduler::IsPageUnavailable(uint32_t page, uint32_t slot) const {

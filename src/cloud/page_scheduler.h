@@ -14,6 +14,7 @@
 // IsPageUnavailable, which reads states that do not change while a round is processed. The caches
 // are synchronous in this use (ConfigureTraversal).
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -64,6 +65,11 @@ public:
     int32_t Plan(bool byResidence);
     // Carries out the planned loads and refreshes the states.
     HRESULT LoadRound();
+    // The same round, cache by cache in slot order, stopping before the first load whose target or
+    // victim page `mayLoad` (slot, page) refuses: `paused` is then true and the next call goes on
+    // where this one stopped. The states of a cache are refreshed once its loads are done, so a
+    // round carried out in several calls ends as one LoadRound would.
+    HRESULT LoadRound(const std::function<bool(uint32_t slot, uint32_t page)>& mayLoad, bool& paused);
     bool IsPageUnavailable(uint32_t page, uint32_t slot) const;
 
     uint32_t GetSlotCount() const { return static_cast<uint32_t>(m_slots.size()); }
@@ -87,8 +93,11 @@ private:
     HRESULT CommitRequests();
     void ClearRequestSets();
     void PrepareSlot(Slot& slot);
+    // The states after the loads of a round; a failure when more pages are usable than the cache holds.
+    HRESULT RefreshSlot(Slot& slot);
     uint8_t ClassOf(const Slot& slot, uint32_t page) const { return slot.states[page] & kClassMask; }
 
     std::vector<Slot> m_slots;
     uint32_t m_overflow = 0;  // requests of the round that did not fit in the first level
+    size_t m_loadedSlots = 0;  // slots whose loads of the round are done (a round in several calls)
 };

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <thread>
 
 #include "cloud/accelerator_impl.h"
 #include "cloud/dispatch_test_support.h"
 #include "cloud/double_dispatcher.h"
+#include "cloud/spatial_queries.h"
 #include "core/result_codes.h"
 
 namespace {
@@ -69,15 +71,21 @@ zubpc::DoubleDispatcherConfig PairConfig(uint32_t threads, float threshold) {
     return config;
 }
 
+// Every pair of points of the two clouds closer than the threshold.
+std::multiset<Pair> BruteForcePairs(const Cloud& a, const Cloud& b, float threshold) {
+    std::multiset<Pair> pairs;
+    for (size_t i = 0; i < a.positions.size(); ++i)
+        for (size_t j = 0; j < b.positions.size(); ++j)
+            if (PairDispatcher::Close(a.positions[i], b.positions[j], threshold)) pairs.emplace(i, j);
+    return pairs;
+}
+
 TEST(DoubleDispatch, DistancePairsMatchABruteForceList) {
     Cloud a(600, 3), b(500, 4);
     ASSERT_TRUE(a.Ready());
     ASSERT_TRUE(b.Ready());
     constexpr float kThreshold = 2.5f;
-    std::multiset<Pair> expected;
-    for (size_t i = 0; i < a.positions.size(); ++i)
-        for (size_t j = 0; j < b.positions.size(); ++j)
-            if (PairDispatcher::Close(a.positions[i], b.positions[j], kThreshold)) expected.emplace(i, j);
+    const std::multiset<Pair> expected = BruteForcePairs(a, b, kThreshold);
     ASSERT_FALSE(expected.empty());
     for (uint32_t threads : {1u, 4u}) {
         PairDispatcher dispatcher(kThreshold);
@@ -85,6 +93,33 @@ TEST(DoubleDispatch, DistancePairsMatchABruteForceList) {
                                                        zubpc::DEPTH_FIRST)))
             << threads;
         EXPECT_EQ(dispatcher.pairs, expected) << threads << " threads";
+    }
+}
+
+// Caches of a few pages on both sides: the pages come in over several rounds, each loaded while the
+// tasks of the pass before still read theirs, and every task must still see its own records.
+TEST(DoubleDispatch, PairsOfCachesLoadedInRoundsMatchTheBruteForceList) {
+    constexpr uint64_t kPageBytes = 100 * 12;  // pages of 100 positions
+    Cloud a(3000, 5, 40 * kPageBytes), b(2500, 6, 40 * kPageBytes);
+    ASSERT_TRUE(a.Ready());
+    ASSERT_TRUE(b.Ready());
+    constexpr float kThreshold = 0.8f;
+    const std::multiset<Pair> expected = BruteForcePairs(a, b, kThreshold);
+    ASSERT_FALSE(expected.empty());
+    // With a query on the other side the filtered copies bound the tasks alive at once: the
+    // finished ones are settled in dispatch order while the others run.
+    for (const auto& [threads, filtered] : {std::pair{1u, false}, {8u, false}, {8u, true}, {1u, true}}) {
+        PairDispatcher dispatcher(kThreshold);
+        if (filtered) {
+            const double min[3] = {-1e9, -1e9, -1e9}, max[3] = {1e9, 1e9, 1e9};
+            ASSERT_EQ(dispatcher.AddOtherQuery(new ZubPCInsideBoxQuery(ZubPCIQuery::ZUBPC_AND, min, max)), S_OK);
+        }
+        ASSERT_TRUE(SUCCEEDED(a.impl().DoubleDispatch(b.impl(), &dispatcher, PairConfig(threads, kThreshold),
+                                                       zubpc::DEPTH_FIRST)))
+            << threads << " threads, filtered " << filtered;
+        EXPECT_LT(a.impl().GetPointPageCache()->GetFirstLevelCount(), a.impl().GetPointPageCache()->GetPageCount());
+        EXPECT_LT(b.impl().GetPointPageCache()->GetFirstLevelCount(), b.impl().GetPointPageCache()->GetPageCount());
+        EXPECT_EQ(dispatcher.pairs, expected) << threads << " threads, filtered " << filtered;
     }
 }
 
