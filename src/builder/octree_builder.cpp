@@ -160,14 +160,18 @@ bool ZubPCOctreeBuilder<T>::AllFinite(const char* records, uint64_t n, uint32_t 
 }
 
 template <typename T>
+uint64_t ZubPCOctreeBuilder<T>::MaxRecordsInMemory(uint32_t recordSize) const {
+    // The records and their sort keys take at most three quarters of the budget; the rest is left
+    // for the phases' batches and the node tree.
+    return m_settings ? m_settings->GetMaxBuilderBytes() / 4 * 3 / (uint64_t{recordSize} + sizeof(ZubPCSortKey)) : 0;
+}
+
+template <typename T>
 bool ZubPCOctreeBuilder<T>::KeepsInMemory(uint32_t recordSize, uint64_t bytes) const {
     if (!m_settings || m_spilled || recordSize == 0 || bytes % recordSize != 0) return false;
     if (!m_store.Empty() && m_store.RecordSize() != recordSize) return false;
-    // The records and their sort keys take at most three quarters of the budget; the rest is left
-    // for the phases' batches and the node tree.
     const uint64_t count = m_store.Count() + bytes / recordSize;
-    const uint64_t held = count * (uint64_t{recordSize} + sizeof(ZubPCSortKey));
-    return held <= m_settings->GetMaxBuilderBytes() / 4 * 3;
+    return count <= MaxRecordsInMemory(recordSize);
 }
 
 template <typename T>
@@ -201,7 +205,10 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
     // Written in larger blocks when a thread of their own writes them.
     if (m_intake.size() > (m_settings ? kSpilledIntakeBytes : kIntakeBytes)) ZUB_RETURN_IF_FAILED(WriteOutIntake());
     if (bytes && records) {
-        if (inMemory && m_store.Empty()) m_store.Reset(recordSize);
+        if (inMemory && m_store.Empty()) {
+            m_store.Reset(recordSize);
+            m_store.SetTouchAhead(kTouchAheadBlocks, MaxRecordsInMemory(recordSize));
+        }
         const uint64_t n = recordSize ? bytes / recordSize : 0;
         const bool hasPosition = recordSize >= positionOffset + 3 * sizeof(T);
         auto keep = [&](uint64_t from, uint64_t to) {

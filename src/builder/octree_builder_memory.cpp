@@ -245,7 +245,7 @@ HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted() {
         }
     }));
     loop.Joined();
-    std::vector<ZubPCSortKey>().swap(m_keys);
+    decltype(m_keys)().swap(m_keys);
     m_store.Replace(std::move(sorted));  // the arrival order store is given back meanwhile
     return S_OK;
 }

@@ -19,9 +19,19 @@ std::unique_ptr<char[]> TouchedBlock(uint64_t bytes) {
 }
 }  // namespace
 
+void ZubPCRecordStore::DropAhead() {
+    for (auto& next : m_ahead)
+        if (next.valid()) next.wait();
+    m_ahead.clear();
+}
+
+void ZubPCRecordStore::SetTouchAhead(uint32_t blocks, uint64_t maxRecords) {
+    m_aheadBlocks = std::max<uint32_t>(1, blocks);
+    m_maxRecords = maxRecords;
+}
+
 void ZubPCRecordStore::Reset(uint32_t recordSize) {
-    if (m_next.valid()) m_next.wait();
-    m_next = {};
+    DropAhead();
     if (m_blocks.size() > 1) {
         // Giving back many pages takes the system a while, which the caller need not wait for.
         try {
@@ -57,9 +67,20 @@ void ZubPCRecordStore::Truncate(uint64_t count) {
 
 std::unique_ptr<char[]> ZubPCRecordStore::NewBlock() {
     const uint64_t bytes = BlockRecords() * m_recordSize;
-    std::unique_ptr<char[]> block = m_next.valid() ? m_next.get() : std::unique_ptr<char[]>(new char[bytes]);
+    std::unique_ptr<char[]> block;
+    if (!m_ahead.empty()) {
+        block = m_ahead.front().get();
+        m_ahead.pop_front();
+    } else {
+        block.reset(new char[bytes]);
+    }
+    // Within the blocks the store may need, as many as asked for, but no more than it has filled:
+    // a small cloud does not have several blocks touched for nothing.
+    const uint64_t maxBlocks = m_maxRecords / BlockRecords() + 1;
+    const size_t ahead = std::min<size_t>(m_aheadBlocks, m_blocks.size() + 1);
     try {
-        m_next = std::async(std::launch::async, TouchedBlock, bytes);
+        while (m_ahead.size() < ahead && m_blocks.size() + 1 + m_ahead.size() < maxBlocks)
+            m_ahead.push_back(std::async(std::launch::async, TouchedBlock, bytes));
     } catch (const std::system_error&) {
         // No thread to be had: the next block is made when it is needed.
     }
@@ -76,7 +97,7 @@ void ZubPCRecordStore::Allocate(uint64_t count) {
 
 void ZubPCRecordStore::Replace(ZubPCRecordStore&& other) {
     Reset(other.m_recordSize);
-    if (other.m_next.valid()) other.m_next.wait();
+    other.DropAhead();
     m_blocks = std::move(other.m_blocks);
     m_count = other.m_count;
     m_shift = other.m_shift;

@@ -1,11 +1,13 @@
 #pragma once
 // The records of a build held in memory while the builder's budget holds them: whole records in
 // arrival order, in blocks of a power of two of records, so that a record's arrival index is its
-// address. Blocks are allocated as records arrive and never move; the next block's pages are
-// touched on a thread of its own meanwhile, so that the system's first-touch work on fresh memory
+// address. Blocks are allocated as records arrive and never move; the next blocks' pages are
+// touched on threads of their own meanwhile, so that the system's first-touch work on fresh memory
 // does not hold up the thread that appends, and freed blocks go back on a thread of their own.
 #include <cstdint>
+#include <deque>
 #include <future>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,12 @@ public:
     uint64_t Count() const { return m_count; }
     uint64_t Bytes() const { return m_count * m_recordSize; }
     bool Empty() const { return m_count == 0; }
+
+    // How many blocks are made ready ahead of the records, each on a thread of its own (1 unless
+    // set), and how many records the store will hold at most: no block beyond those is prepared.
+    // The system fills fresh pages at about the speed of one thread per block, so a fast producer
+    // needs several blocks in preparation. Kept until changed, across Reset.
+    void SetTouchAhead(uint32_t blocks, uint64_t maxRecords = std::numeric_limits<uint64_t>::max());
 
     // Adds `count` whole records (throws std::bad_alloc when a block cannot be had).
     void Append(const char* records, uint64_t count);
@@ -52,9 +60,13 @@ public:
 
 private:
     std::unique_ptr<char[]> NewBlock();
+    // Waits for the blocks in preparation and gives them back.
+    void DropAhead();
 
     uint32_t m_recordSize = 0;
-    std::future<std::unique_ptr<char[]>> m_next;
+    uint32_t m_aheadBlocks = 1;
+    uint64_t m_maxRecords = std::numeric_limits<uint64_t>::max();
+    std::deque<std::future<std::unique_ptr<char[]>>> m_ahead;  // blocks being touched, oldest first
     uint32_t m_shift = 0;
     uint64_t m_mask = 0;
     uint64_t m_count = 0;
