@@ -76,7 +76,7 @@ inline constexpr uint64_t kSpilledIntakeBytes = 16u << 20;
 // Blocks of the records held in memory that are made ready ahead of the intake.
 inline constexpr uint32_t kTouchAheadBlocks = 4;
 // Batches of at least this many records are checked for finite positions on every thread.
-inline constexpr uint64_t kParallelIntakeRecords = 16384;
+inline constexpr uint64_t kParallelIntakeRecords = 1u << 18;
 // The merge's output buffer takes half the budget, but never more than this: larger blocks only
 // add page faults and keep the disk idle while they fill.
 inline constexpr uint64_t kMaxBatchBytes = 64ull << 20;

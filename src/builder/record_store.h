@@ -33,6 +33,9 @@ public:
     // needs several blocks in preparation. Kept until changed, across Reset.
     void SetTouchAhead(uint32_t blocks, uint64_t maxRecords = std::numeric_limits<uint64_t>::max());
 
+    // Gives back the blocks made ready ahead, once no more records come.
+    void DropAhead();
+
     // Adds `count` whole records (throws std::bad_alloc when a block cannot be had).
     void Append(const char* records, uint64_t count);
     // Keeps the first `count` records only.
@@ -60,8 +63,6 @@ public:
 
 private:
     std::unique_ptr<char[]> NewBlock();
-    // Waits for the blocks in preparation and gives them back.
-    void DropAhead();
 
     uint32_t m_recordSize = 0;
     uint32_t m_aheadBlocks = 1;
