@@ -107,8 +107,9 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
         sizes.push_back(m_layout->GetMetaDataSize(i));
     }
     // The batches in flight, their records and their columns, share half the budget; small
-    // batches keep the columns' buffers few, so that their fresh pages are touched once.
-    const uint64_t tokens = 2 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+    // batches, a few more than threads, keep the columns' buffers few, so that their fresh pages
+    // are touched once.
+    const uint64_t tokens = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()) + 2;
     const uint64_t batchBytes = std::min<uint64_t>(kColumnBatchBytes, budget / 4 / tokens);
     const uint64_t batch = std::max<uint64_t>(1, batchBytes / m_recordSize);
     // Kept positions lie before, between and after the dropped ranges.
