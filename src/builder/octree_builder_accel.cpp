@@ -31,7 +31,7 @@ using namespace zubpc::builder;
 namespace {
 constexpr uint64_t kMaxNodeCount = uint64_t{1} << 32;
 constexpr uint64_t kRecordSize = ZubPCOctreeAccelNodeV5::SIZE;
-// Records of a batch of the column split, at most.
+// Bytes of the records of one batch of the column split, at most.
 constexpr uint64_t kColumnBatchBytes = 4u << 20;
 // Records whose columns are gathered together, within the cache.
 constexpr uint64_t kGatherRecords = 1024;
