@@ -124,9 +124,14 @@ public:
 private:
     uint32_t Cell(T p, int a) const {
         const T v = (p - m_origin[a]) * m_invExtent[a] * static_cast<T>(m_cellsPerAxis);
-        const T f = std::floor(v);
+        // The floor of v when it is a 32-bit integer (not for NaN): the truncation, one lower for
+        // a negative fraction. Exact: the truncation of a T below 2^31 converts back unchanged.
         uint32_t fi = 0x80000000u;
-        if (std::isfinite(f) && f >= T(-2147483648.0) && f < T(2147483648.0)) fi = static_cast<uint32_t>(static_cast<int32_t>(f));
+        if (v >= T(-2147483648.0) && v < T(2147483648.0)) {
+            int64_t t = static_cast<int64_t>(v);
+            if (static_cast<T>(t) > v) --t;
+            fi = static_cast<uint32_t>(static_cast<int32_t>(t));
+        }
         const uint32_t c = fi + m_seed[a];  // below the grid wraps to a large value and is limited
         return c < kMaxCell ? c : kMaxCell;
     }

@@ -1,7 +1,10 @@
 #include "builder/record_store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "core/streams.h"
@@ -12,8 +15,8 @@ namespace {
 constexpr uint64_t kBlockBytes = 16u << 20;
 constexpr uint64_t kPageBytes = 4096;
 
-std::unique_ptr<char[]> TouchedBlock(uint64_t bytes) {
-    std::unique_ptr<char[]> block(new char[bytes]);
+ZubPCRecordStore::BlockPtr TouchedBlock(uint64_t bytes) {
+    ZubPCRecordStore::BlockPtr block = ZubPCRecordStore::MapBlock(bytes);
     for (uint64_t at = 0; at < bytes; at += kPageBytes) block[at] = 0;
     return block;
 }
@@ -65,14 +68,24 @@ void ZubPCRecordStore::Truncate(uint64_t count) {
     m_blocks.resize(static_cast<size_t>((count + m_mask) >> m_shift));
 }
 
-std::unique_ptr<char[]> ZubPCRecordStore::NewBlock() {
+void ZubPCRecordStore::BlockUnmap::operator()(char* block) const {
+    if (block) munmap(block, bytes);
+}
+
+ZubPCRecordStore::BlockPtr ZubPCRecordStore::MapBlock(uint64_t bytes) {
+    void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    return BlockPtr(static_cast<char*>(at), BlockUnmap{bytes});
+}
+
+ZubPCRecordStore::BlockPtr ZubPCRecordStore::NewBlock() {
     const uint64_t bytes = BlockRecords() * m_recordSize;
-    std::unique_ptr<char[]> block;
+    BlockPtr block;
     if (!m_ahead.empty()) {
         block = m_ahead.front().get();
         m_ahead.pop_front();
     } else {
-        block.reset(new char[bytes]);
+        block = MapBlock(bytes);
     }
     // Within the blocks the store may need, as many as asked for, but no more than it has filled:
     // a small cloud does not have several blocks touched for nothing.
@@ -91,7 +104,7 @@ void ZubPCRecordStore::Allocate(uint64_t count) {
     Reset(m_recordSize);
     // Untouched: the pages come as they are written.
     for (uint64_t first = 0; first < count; first += BlockRecords())
-        m_blocks.emplace_back(new char[BlockRecords() * m_recordSize]);
+        m_blocks.push_back(MapBlock(BlockRecords() * m_recordSize));
     m_count = count;
 }
 

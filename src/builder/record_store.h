@@ -61,16 +61,26 @@ public:
     // Writes every record, in arrival order, to `out` (short writes give `shortWrite`).
     HRESULT WriteTo(ZubPCStream& out, HRESULT shortWrite) const;
 
+    // A block's memory, mapped from the system on its own and given back to it when freed, so
+    // that the records' memory leaves the process with them whatever the heap does meanwhile.
+    struct BlockUnmap {
+        uint64_t bytes = 0;
+        void operator()(char* block) const;
+    };
+    using BlockPtr = std::unique_ptr<char[], BlockUnmap>;
+    // A block of `bytes` (throws std::bad_alloc when the system has none).
+    static BlockPtr MapBlock(uint64_t bytes);
+
 private:
-    std::unique_ptr<char[]> NewBlock();
+    BlockPtr NewBlock();
 
     uint32_t m_recordSize = 0;
     uint32_t m_aheadBlocks = 1;
     uint64_t m_maxRecords = std::numeric_limits<uint64_t>::max();
-    std::deque<std::future<std::unique_ptr<char[]>>> m_ahead;  // blocks being touched, oldest first
+    std::deque<std::future<BlockPtr>> m_ahead;  // blocks being touched, oldest first
     uint32_t m_shift = 0;
     uint64_t m_mask = 0;
     uint64_t m_count = 0;
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::vector<BlockPtr> m_blocks;
     std::future<void> m_freeing;  // the blocks of the last Reset, being freed
 };
