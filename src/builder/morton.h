@@ -22,14 +22,22 @@ struct Tables {
 ZUBPC_API const Tables& GetTables();
 }  // namespace detail
 
+namespace detail {
+// The low 21 bits of v, bit i moved to bit 3i: by shifts and masks, without memory.
+inline uint64_t Spread3(uint32_t v) {
+    uint64_t x = v & 0x1FFFFFu;
+    x = (x | x << 32) & 0x001F00000000FFFFull;
+    x = (x | x << 16) & 0x001F0000FF0000FFull;
+    x = (x | x << 8) & 0x100F00F00F00F00Full;
+    x = (x | x << 4) & 0x10C30C30C30C30C3ull;
+    x = (x | x << 2) & 0x1249249249249249ull;
+    return x;
+}
+}  // namespace detail
+
 // Only the low 21 bits of each coordinate count.
 inline uint64_t Encode(uint32_t x, uint32_t y, uint32_t z) {
-    const auto& t = detail::GetTables().encode;
-    auto part = [&](int shift) -> uint64_t {
-        return uint64_t{t[0][(x >> shift) & 0xFF]} | t[1][(y >> shift) & 0xFF] | t[2][(z >> shift) & 0xFF];
-    };
-    const uint64_t high = uint64_t{t[0][(x >> 16) & 0x1F]} | t[1][(y >> 16) & 0x1F] | t[2][(z >> 16) & 0x1F];
-    return part(0) | (part(8) << 24) | (high << 48);
+    return detail::Spread3(x) << 2 | detail::Spread3(y) << 1 | detail::Spread3(z);
 }
 
 inline void Decode(uint64_t code, uint32_t* x, uint32_t* y, uint32_t* z) {
@@ -116,9 +124,14 @@ public:
 private:
     uint32_t Cell(T p, int a) const {
         const T v = (p - m_origin[a]) * m_invExtent[a] * static_cast<T>(m_cellsPerAxis);
-        const T f = std::floor(v);
+        // The floor of v when it is a 32-bit integer (not for NaN): the truncation, one lower for
+        // a negative fraction. Exact: the truncation of a T below 2^31 converts back unchanged.
         uint32_t fi = 0x80000000u;
-        if (std::isfinite(f) && f >= T(-2147483648.0) && f < T(2147483648.0)) fi = static_cast<uint32_t>(static_cast<int32_t>(f));
+        if (v >= T(-2147483648.0) && v < T(2147483648.0)) {
+            int64_t t = static_cast<int64_t>(v);
+            if (static_cast<T>(t) > v) --t;
+            fi = static_cast<uint32_t>(static_cast<int32_t>(t));
+        }
         const uint32_t c = fi + m_seed[a];  // below the grid wraps to a large value and is limited
         return c < kMaxCell ? c : kMaxCell;
     }

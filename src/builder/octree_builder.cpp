@@ -2,11 +2,13 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -118,56 +120,87 @@ bool ZubPCOctreeBuilder<T>::AcceptRecord(const char* record, uint32_t positionOf
     return true;
 }
 
-// Whether every record's position is finite; the box then takes them in.
+namespace {
+
+// The box of some records' positions in their own type, and whether all of them are finite.
+template <typename T>
+struct PositionBox {
+    T lo[3] = {std::numeric_limits<T>::max(), std::numeric_limits<T>::max(), std::numeric_limits<T>::max()};
+    T hi[3] = {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::lowest(), std::numeric_limits<T>::lowest()};
+    bool finite = true;
+
+    // Takes in the records [from, to); the first of equal values is kept, as a scan would.
+    void Add(const char* records, uint64_t from, uint64_t to, uint32_t recordSize, uint32_t positionOffset) {
+        bool allFinite = true;
+        for (uint64_t i = from; i < to; ++i) {
+            T p[3];
+            std::memcpy(p, records + i * recordSize + positionOffset, sizeof(p));
+            for (int a = 0; a < 3; ++a) {
+                allFinite &= std::isfinite(p[a]);
+                lo[a] = std::min(lo[a], p[a]);
+                hi[a] = std::max(hi[a], p[a]);
+            }
+        }
+        finite = finite && allFinite;
+    }
+    void Join(const PositionBox& other) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], other.lo[a]);
+            hi[a] = std::max(hi[a], other.hi[a]);
+        }
+        finite = finite && other.finite;
+    }
+};
+
+}  // namespace
+
+// Whether every record's position is finite; the box then takes them in. A batch of the usual
+// size is checked on the calling thread, which is quicker than handing it out; a large one on
+// every thread, without the calling thread taking up other work meanwhile.
 template <typename T>
 bool ZubPCOctreeBuilder<T>::AllFinite(const char* records, uint64_t n, uint32_t recordSize, uint32_t positionOffset) {
-    struct Box {
-        double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX};
-        double hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
-        bool finite = true;
-    };
-    zub::TaskOrder loop;
-    const Box box = tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, n, 4096), Box{},
-        loop.Tasks([&](const tbb::blocked_range<uint64_t>& r, Box b) {
-            for (uint64_t i = r.begin(); i != r.end(); ++i) {
-                T p[3];
-                std::memcpy(p, records + i * recordSize + positionOffset, sizeof(p));
-                for (int a = 0; a < 3; ++a) {
-                    const double v = static_cast<double>(p[a]);
-                    b.finite = b.finite && std::isfinite(v);
-                    b.lo[a] = std::min(b.lo[a], v);
-                    b.hi[a] = std::max(b.hi[a], v);
-                }
-            }
-            return b;
-        }),
-        [](Box a, const Box& b) {
-            for (int i = 0; i < 3; ++i) {
-                a.lo[i] = std::min(a.lo[i], b.lo[i]);
-                a.hi[i] = std::max(a.hi[i], b.hi[i]);
-            }
-            a.finite = a.finite && b.finite;
-            return a;
+    if (n == 0) return true;
+    PositionBox<T> box;
+    if (n < kParallelIntakeRecords) {
+        box.Add(records, 0, n, recordSize, positionOffset);
+    } else {
+        zub::TaskOrder loop;
+        tbb::this_task_arena::isolate([&] {
+            box = tbb::parallel_reduce(
+                tbb::blocked_range<uint64_t>(0, n, 16384), PositionBox<T>{},
+                loop.Tasks([&](const tbb::blocked_range<uint64_t>& r, PositionBox<T> b) {
+                    b.Add(records, r.begin(), r.end(), recordSize, positionOffset);
+                    return b;
+                }),
+                [](PositionBox<T> a, const PositionBox<T>& b) {
+                    a.Join(b);
+                    return a;
+                });
         });
-    loop.Joined();
+        loop.Joined();
+    }
     if (!box.finite) return false;
+    // Converting to double keeps the order, so the box in T converts to the box in double.
     for (int a = 0; a < 3; ++a) {
-        m_boxMin[a] = std::min(m_boxMin[a], box.lo[a]);
-        m_boxMax[a] = std::max(m_boxMax[a], box.hi[a]);
+        m_boxMin[a] = std::min(m_boxMin[a], static_cast<double>(box.lo[a]));
+        m_boxMax[a] = std::max(m_boxMax[a], static_cast<double>(box.hi[a]));
     }
     return true;
+}
+
+template <typename T>
+uint64_t ZubPCOctreeBuilder<T>::MaxRecordsInMemory(uint32_t recordSize) const {
+    // The records and their sort keys take at most three quarters of the budget; the rest is left
+    // for the phases' batches and the node tree.
+    return m_settings ? m_settings->GetMaxBuilderBytes() / 4 * 3 / (uint64_t{recordSize} + sizeof(ZubPCSortKey)) : 0;
 }
 
 template <typename T>
 bool ZubPCOctreeBuilder<T>::KeepsInMemory(uint32_t recordSize, uint64_t bytes) const {
     if (!m_settings || m_spilled || recordSize == 0 || bytes % recordSize != 0) return false;
     if (!m_store.Empty() && m_store.RecordSize() != recordSize) return false;
-    // The records and their sort keys take at most three quarters of the budget; the rest is left
-    // for the phases' batches and the node tree.
     const uint64_t count = m_store.Count() + bytes / recordSize;
-    const uint64_t held = count * (uint64_t{recordSize} + sizeof(ZubPCSortKey));
-    return held <= m_settings->GetMaxBuilderBytes() / 4 * 3;
+    return count <= MaxRecordsInMemory(recordSize);
 }
 
 template <typename T>
@@ -201,7 +234,10 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
     // Written in larger blocks when a thread of their own writes them.
     if (m_intake.size() > (m_settings ? kSpilledIntakeBytes : kIntakeBytes)) ZUB_RETURN_IF_FAILED(WriteOutIntake());
     if (bytes && records) {
-        if (inMemory && m_store.Empty()) m_store.Reset(recordSize);
+        if (inMemory && m_store.Empty()) {
+            m_store.Reset(recordSize);
+            m_store.SetTouchAhead(kTouchAheadBlocks, MaxRecordsInMemory(recordSize));
+        }
         const uint64_t n = recordSize ? bytes / recordSize : 0;
         const bool hasPosition = recordSize >= positionOffset + 3 * sizeof(T);
         auto keep = [&](uint64_t from, uint64_t to) {
@@ -216,8 +252,8 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
         uint64_t runStart = 0;  // accepted records are copied in runs, not one by one
         const uint64_t heldBefore = m_store.Count();
         try {
-            // A large batch of finite positions, the usual case, is checked on every thread.
-            if (hasPosition && n >= kParallelIntakeRecords && AllFinite(records, n, recordSize, positionOffset)) {
+            // A batch of finite positions is the usual case.
+            if (hasPosition && AllFinite(records, n, recordSize, positionOffset)) {
                 kept = n;
                 runStart = n;
                 keep(0, n);
@@ -278,6 +314,7 @@ HRESULT ZubPCOctreeBuilder<T>::PrepareBuild(const ZubPCBuildParameters& paramete
     // Records held in another layout's size are read back from the raw dump like spilled ones.
     if (HoldsRecordsInMemory() && m_store.RecordSize() != m_recordSize) ZUB_RETURN_IF_FAILED(SpillToRawData());
     m_inMemoryBuild = HoldsRecordsInMemory() && m_store.Count() == m_pointCount;
+    m_store.DropAhead();  // no record comes any more
     ZUB_RETURN_IF_FAILED(WaitForRawWrite());
     if (m_rawOutput && FAILED(m_rawOutput->Flush())) return ZUBPCBUILDER_E_WRITE_FAIL;
     m_rawOutput.reset();

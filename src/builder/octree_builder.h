@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builder/accel_node_record.h"
+#include "builder/default_init_allocator.h"
 #include "builder/morton.h"
 #include "builder/octree_build_node.h"
 #include "builder/record_order.h"
@@ -72,10 +73,12 @@ inline constexpr const char* kAcceleratorTable = "DEF_OCTREE_ACCEL_WSTRICTERMORT
 inline constexpr const char* kPositionStream = "DEF_POSITION";
 inline constexpr uint64_t kIntakeBytes = 0x100000;
 inline constexpr uint64_t kSpilledIntakeBytes = 16u << 20;
+// Blocks of the records held in memory that are made ready ahead of the intake.
+inline constexpr uint32_t kTouchAheadBlocks = 4;
 // Batches of at least this many records are checked for finite positions on every thread.
-inline constexpr uint64_t kParallelIntakeRecords = 16384;
-// The merge's output buffer and the column split's batches take half the budget, but never more
-// than this: larger blocks only add page faults and keep the disk idle while they fill.
+inline constexpr uint64_t kParallelIntakeRecords = 1u << 18;
+// The merge's output buffer takes half the budget, but never more than this: larger blocks only
+// add page faults and keep the disk idle while they fill.
 inline constexpr uint64_t kMaxBatchBytes = 64ull << 20;
 }  // namespace zubpc::builder
 
@@ -194,6 +197,8 @@ protected:
     HRESULT WaitForRawWrite();
     bool AcceptRecord(const char* record, uint32_t positionOffset);
     bool AllFinite(const char* records, uint64_t n, uint32_t recordSize, uint32_t positionOffset);
+    // The records of `recordSize` that the budget holds in memory, with their sort keys.
+    uint64_t MaxRecordsInMemory(uint32_t recordSize) const;
     // Whether `bytes` more records of `recordSize` may join the ones held in memory.
     bool KeepsInMemory(uint32_t recordSize, uint64_t bytes) const;
     // Writes the records held in memory to "T_RAWDATA"; every later record goes there too.
@@ -345,7 +350,7 @@ protected:
     ZubPCRecordStore m_store;
     bool m_spilled = false;
     bool m_inMemoryBuild = false;  // the build works on m_store, set by PrepareBuild
-    std::vector<ZubPCSortKey> m_keys;
+    zubpc::builder::UninitializedVector<ZubPCSortKey> m_keys;  // filled in full on every thread
     std::vector<std::vector<ChunkSample>> m_chunkSamples;  // by chunk number, made by the chunk sort
     uint32_t m_sortedParts = 1;  // the parts of "SORTED" that the merge wrote
     // The node records of an in-memory subdivision, in "tmp_OCTREE_NODES" order.

@@ -31,6 +31,10 @@ using namespace zubpc::builder;
 namespace {
 constexpr uint64_t kMaxNodeCount = uint64_t{1} << 32;
 constexpr uint64_t kRecordSize = ZubPCOctreeAccelNodeV5::SIZE;
+// Bytes of the records of one batch of the column split, at most.
+constexpr uint64_t kColumnBatchBytes = 4u << 20;
+// Records whose columns are gathered together, within the cache.
+constexpr uint64_t kGatherRecords = 1024;
 
 template <uint32_t kSize>
 void GatherFixed(char* to, const char* from, uint64_t n, uint32_t stride) {
@@ -80,7 +84,7 @@ HRESULT ZubPCOctreeBuilder<T>::WriteMetaDataColumns(uint64_t budget) {
     HRESULT hr = WriteColumns(budget);
     // The records are done with: the later phases need little memory, the LOD build more.
     m_store.Reset(m_store.RecordSize());
-    std::vector<ZubPCSortKey>().swap(m_keys);
+    decltype(m_keys)().swap(m_keys);
     ReleaseScratch();
     RemoveSortedParts();
     return hr;
@@ -102,9 +106,11 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
         offsets.push_back(m_layout->GetMetaDataOffset(i));
         sizes.push_back(m_layout->GetMetaDataSize(i));
     }
-    // The batches in flight, their records and their columns, share half the budget.
-    const uint64_t tokens = 2 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
-    const uint64_t batchBytes = std::min<uint64_t>(kMaxBatchBytes, budget / 4 / tokens);
+    // The batches in flight, their records and their columns, share half the budget; small
+    // batches, a few more than threads, keep the columns' buffers few, so that their fresh pages
+    // are touched once.
+    const uint64_t tokens = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()) + 2;
+    const uint64_t batchBytes = std::min<uint64_t>(kColumnBatchBytes, budget / 4 / tokens);
     const uint64_t batch = std::max<uint64_t>(1, batchBytes / m_recordSize);
     // Kept positions lie before, between and after the dropped ranges.
     size_t range = 0;
@@ -127,20 +133,25 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
         b.records.resize(b.count * m_recordSize);
         return sorted.Read(b.records.data(), b.records.size());
     };
+    // A run of records is gathered piece by piece, each piece's columns one after another while
+    // its records stay in the cache.
+    auto gather = [&](ColumnBatch& b, uint64_t at, const char* records, uint64_t n) {
+        for (uint64_t p = 0; p < n; p += kGatherRecords) {
+            const uint64_t piece = std::min(kGatherRecords, n - p);
+            for (uint32_t i = 0; i < columnCount; ++i)
+                GatherColumn(b.columns[i].data() + (at + p) * sizes[i], records + p * m_recordSize + offsets[i], piece,
+                             sizes[i], m_recordSize);
+        }
+    };
     auto split = [&](ColumnBatch& b) {
         b.columns.resize(columnCount);
         for (uint32_t i = 0; i < columnCount; ++i) b.columns[i].resize(b.count * sizes[i]);
-        if (!m_inMemoryBuild) {
-            for (uint32_t i = 0; i < columnCount; ++i)
-                GatherColumn(b.columns[i].data(), b.records.data() + offsets[i], b.count, sizes[i], m_recordSize);
-            return;
-        }
+        if (!m_inMemoryBuild) return gather(b, 0, b.records.data(), b.count);
         // The sorted store's records, run by run within its blocks.
         for (uint64_t p = 0; p < b.count;) {
             const uint64_t at = b.first + p;
             const uint64_t run = std::min(b.count - p, m_store.BlockRecords() - at % m_store.BlockRecords());
-            for (uint32_t i = 0; i < columnCount; ++i)
-                GatherColumn(b.columns[i].data() + p * sizes[i], m_store.At(at) + offsets[i], run, sizes[i], m_recordSize);
+            gather(b, p, m_store.At(at), run);
             p += run;
         }
     };

@@ -68,7 +68,8 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), loop.Tasks([&](const tbb::blocked_range<size_t>& r) {
             for (size_t b = r.begin(); b != r.end(); ++b) {
                 char* block = m_store.Block(b);
-                for (uint64_t i = 0; i < m_store.RecordsInBlock(b); ++i) {
+                const uint64_t records = m_store.RecordsInBlock(b);
+                for (uint64_t i = 0; i < records; ++i) {
                     char* record = block + i * rs;
                     if (m_transformOrigin) {
                         T p[3];
@@ -99,7 +100,8 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
             for (size_t b = r.begin(); b != r.end(); ++b) {
                 const char* block = m_store.Block(b);
                 const uint64_t first = uint64_t{b} * m_store.BlockRecords();
-                for (uint64_t i = 0; i < m_store.RecordsInBlock(b); ++i) {
+                const uint64_t records = m_store.RecordsInBlock(b);
+                for (uint64_t i = 0; i < records; ++i) {
                     const uint64_t code = order.Code(block + i * rs);
                     m_keys[counts[b][bucketOf(code)]++] = {code, first + i};
                 }
@@ -245,7 +247,7 @@ HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted() {
         }
     }));
     loop.Joined();
-    std::vector<ZubPCSortKey>().swap(m_keys);
+    decltype(m_keys)().swap(m_keys);
     m_store.Replace(std::move(sorted));  // the arrival order store is given back meanwhile
     return S_OK;
 }

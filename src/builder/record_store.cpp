@@ -1,7 +1,10 @@
 #include "builder/record_store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "core/streams.h"
@@ -12,16 +15,26 @@ namespace {
 constexpr uint64_t kBlockBytes = 16u << 20;
 constexpr uint64_t kPageBytes = 4096;
 
-std::unique_ptr<char[]> TouchedBlock(uint64_t bytes) {
-    std::unique_ptr<char[]> block(new char[bytes]);
+ZubPCRecordStore::BlockPtr TouchedBlock(uint64_t bytes) {
+    ZubPCRecordStore::BlockPtr block = ZubPCRecordStore::MapBlock(bytes);
     for (uint64_t at = 0; at < bytes; at += kPageBytes) block[at] = 0;
     return block;
 }
 }  // namespace
 
+void ZubPCRecordStore::DropAhead() {
+    for (auto& next : m_ahead)
+        if (next.valid()) next.wait();
+    m_ahead.clear();
+}
+
+void ZubPCRecordStore::SetTouchAhead(uint32_t blocks, uint64_t maxRecords) {
+    m_aheadBlocks = std::max<uint32_t>(1, blocks);
+    m_maxRecords = maxRecords;
+}
+
 void ZubPCRecordStore::Reset(uint32_t recordSize) {
-    if (m_next.valid()) m_next.wait();
-    m_next = {};
+    DropAhead();
     if (m_blocks.size() > 1) {
         // Giving back many pages takes the system a while, which the caller need not wait for.
         try {
@@ -55,11 +68,32 @@ void ZubPCRecordStore::Truncate(uint64_t count) {
     m_blocks.resize(static_cast<size_t>((count + m_mask) >> m_shift));
 }
 
-std::unique_ptr<char[]> ZubPCRecordStore::NewBlock() {
+void ZubPCRecordStore::BlockUnmap::operator()(char* block) const {
+    if (block) munmap(block, bytes);
+}
+
+ZubPCRecordStore::BlockPtr ZubPCRecordStore::MapBlock(uint64_t bytes) {
+    void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    return BlockPtr(static_cast<char*>(at), BlockUnmap{bytes});
+}
+
+ZubPCRecordStore::BlockPtr ZubPCRecordStore::NewBlock() {
     const uint64_t bytes = BlockRecords() * m_recordSize;
-    std::unique_ptr<char[]> block = m_next.valid() ? m_next.get() : std::unique_ptr<char[]>(new char[bytes]);
+    BlockPtr block;
+    if (!m_ahead.empty()) {
+        block = m_ahead.front().get();
+        m_ahead.pop_front();
+    } else {
+        block = MapBlock(bytes);
+    }
+    // Within the blocks the store may need, as many as asked for, but no more than it has filled:
+    // a small cloud does not have several blocks touched for nothing.
+    const uint64_t maxBlocks = m_maxRecords / BlockRecords() + 1;
+    const size_t ahead = std::min<size_t>(m_aheadBlocks, m_blocks.size() + 1);
     try {
-        m_next = std::async(std::launch::async, TouchedBlock, bytes);
+        while (m_ahead.size() < ahead && m_blocks.size() + 1 + m_ahead.size() < maxBlocks)
+            m_ahead.push_back(std::async(std::launch::async, TouchedBlock, bytes));
     } catch (const std::system_error&) {
         // No thread to be had: the next block is made when it is needed.
     }
@@ -70,13 +104,13 @@ void ZubPCRecordStore::Allocate(uint64_t count) {
     Reset(m_recordSize);
     // Untouched: the pages come as they are written.
     for (uint64_t first = 0; first < count; first += BlockRecords())
-        m_blocks.emplace_back(new char[BlockRecords() * m_recordSize]);
+        m_blocks.push_back(MapBlock(BlockRecords() * m_recordSize));
     m_count = count;
 }
 
 void ZubPCRecordStore::Replace(ZubPCRecordStore&& other) {
     Reset(other.m_recordSize);
-    if (other.m_next.valid()) other.m_next.wait();
+    other.DropAhead();
     m_blocks = std::move(other.m_blocks);
     m_count = other.m_count;
     m_shift = other.m_shift;

@@ -141,17 +141,18 @@ HRESULT ZubPointCloudImpl::Fill(const ZubPCInputBuffer* buffer, const char* data
     const uint64_t total = layout.GetTotalMetaDataSize();
     size_t bytes = 0;
     if (!Product(count, total, bytes)) return ZUBPCINPUTBUFFER_E_BAD_METADATA;
-    record->batch.resize(bytes);
-    // Names in the layout's order that cover the whole record make the input the batch itself.
+    // Names in the layout's order that cover the whole record make the input the batch itself;
+    // it is copied in without being zeroed first.
     uint64_t contiguous = 0;
     for (const std::string& n : names) {
         if (layout.GetMetaDataOffset(n) != contiguous) break;
         contiguous += layout.GetMetaDataSize(n);
     }
     if (contiguous == total && inputSize == total) {
-        std::memcpy(record->batch.data(), data, bytes);
+        record->batch.assign(data, data + bytes);
         return S_OK;
     }
+    record->batch.resize(bytes);
     uint64_t inputOffset = 0;
     for (const std::string& n : names) {
         const uint64_t s = layout.GetMetaDataSize(n);

@@ -199,15 +199,18 @@ bool MayAskForCancel() {
 // of the points that are kept.
 struct LasBatch {
     std::vector<uint8_t> file;
+    uint64_t first = 0;  // index of the batch's first point, when the records are read by the batch
     uint64_t read = 0;
+    bool readFailed = false;
     std::vector<uint8_t> records;
     uint64_t kept = 0;
     std::vector<double> x, y, z;  // the kept points' coordinates while they are transformed
     HRESULT conversion = S_OK;
 };
 
-// Reads the file's records batch by batch on one thread, turns them into cloud records on every
-// thread (decoding, filtering, transformation, colour and attributes), and fills and appends
+// Reads the file's records batch by batch on one thread (an uncompressed file's are only claimed
+// there, and read with the conversion), turns them into cloud records on every thread (decoding,
+// filtering, transformation, colour and attributes), and fills and appends
 // the batches in file order on one thread again. `transform` applies the importer's change of
 // coordinates to a batch's points (null when there is none); `conversion` takes a batch's
 // conversion status into the file's and answers the file's.
@@ -237,7 +240,13 @@ public:
     }
 
 private:
+    // Records of an uncompressed file are only claimed here, in file order, and read by the
+    // conversion on every thread; the others are decoded by the reader and copied here.
     HRESULT Read(LasBatch& b) {
+        if (m_reader.reads_directly()) {
+            b.read = m_reader.claim_records(m_batch, b.first);
+            return b.read ? S_OK : S_FALSE;
+        }
         const uint64_t length = m_reader.header.point_data_record_length;
         b.file.resize(static_cast<size_t>(m_batch * length));
         b.read = m_reader.read_records(b.file.data(), m_batch);
@@ -247,6 +256,14 @@ private:
     void Convert(LasBatch& b) {
         const LASheader& h = m_reader.header;
         const uint64_t length = h.point_data_record_length;
+        b.readFailed = false;
+        if (m_reader.reads_directly()) {
+            b.file.resize(static_cast<size_t>(b.read * length));
+            if (!m_reader.read_claimed(b.first, b.read, b.file.data())) {
+                b.readFailed = true;
+                return;
+            }
+        }
         b.records.resize(static_cast<size_t>(b.read * m_columns.recordSize));
         b.x.resize(b.read);
         b.y.resize(b.read);
@@ -282,7 +299,8 @@ private:
     }
 
     HRESULT Deliver(LasBatch& b) {
-        // No unconverted point is handed on.
+        // Nothing after records that could not be read is handed on, nor any unconverted point.
+        if (b.readFailed) return ZUBPCIMPORTER_E_READ_FAIL;
         ZUB_RETURN_IF_FAILED(m_conversion(b.conversion));
         if (b.kept == 0) return S_OK;
         const auto count = static_cast<uint32_t>(b.kept);

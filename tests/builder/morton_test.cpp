@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <vector>
 #include <random>
 
 namespace {
@@ -90,6 +93,49 @@ TEST(Morton, QuantiserOfAFirstBuild) {
     f.GetCellBoundingBox(morton::Encode(5, 6, 7), 19, bmin, bmax);
     EXPECT_NEAR(bmax[0] - bmin[0], (hi[0] - lo[0]) / 0x100000, 1e-12);
     EXPECT_NEAR(bmin[1], lo[1] + 6 * (hi[1] - lo[1]) / 0x100000, 1e-9);
+}
+
+// The cell of a coordinate is the floor of its scaled offset (plus the seed, limited to the top
+// cell); positions on, just beside and far from cell edges, below the box, huge and non-finite.
+template <typename T>
+void ExpectCellsAreFloors(uint64_t seedCode, uint32_t depth) {
+    const morton::MortonFunctorWithSeed<uint64_t, T> f(0, 3, -2, 2, 1000, 1001, seedCode, depth);
+    uint32_t seed[3];
+    morton::Decode(seedCode, &seed[0], &seed[1], &seed[2]);
+    auto reference = [&](T p, int a) {
+        const T v = (p - f.GetOrigin()[a]) * f.GetInvExtent()[a] * static_cast<T>(f.GetCellsPerAxis());
+        const T floor = std::floor(v);
+        uint32_t fi = 0x80000000u;
+        if (std::isfinite(floor) && floor >= T(-2147483648.0) && floor < T(2147483648.0))
+            fi = static_cast<uint32_t>(static_cast<int32_t>(floor));
+        return std::min<uint32_t>(fi + seed[a], morton::kMaxCell);
+    };
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> spread(-1.5, 2.5);
+    std::vector<T> values = {T(0), T(-0.0), std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
+                             -std::numeric_limits<T>::infinity(), std::numeric_limits<T>::max(),
+                             std::numeric_limits<T>::lowest(), T(1e12), T(-1e12)};
+    for (int i = 0; i < 20000; ++i) {
+        const T unit = static_cast<T>(spread(gen));
+        values.push_back(unit);
+        values.push_back(std::nextafter(unit, T(-10)));
+        values.push_back(std::floor(unit * T(64)) / T(64));  // on an edge of cells
+    }
+    for (const T u : values) {
+        const T p[3] = {u * T(3), u * T(4) - T(2), u + T(1000)};
+        uint32_t x, y, z;
+        morton::Decode(f(p), &x, &y, &z);
+        ASSERT_EQ(x, reference(p[0], 0)) << u;
+        ASSERT_EQ(y, reference(p[1], 1)) << u;
+        ASSERT_EQ(z, reference(p[2], 2)) << u;
+    }
+}
+
+TEST(Morton, QuantisedCellsAreTheFloorsOfTheScaledPositions) {
+    ExpectCellsAreFloors<float>(0, 0xFFFFFFFFu);
+    ExpectCellsAreFloors<double>(0, 0xFFFFFFFFu);
+    ExpectCellsAreFloors<float>(morton::Encode(0x40000, 0, 0x20000), 2);
+    ExpectCellsAreFloors<double>(morton::Encode(0x40000, 0, 0x20000), 2);
 }
 
 TEST(Morton, QuantiserWithASeedPlacement) {

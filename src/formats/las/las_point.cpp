@@ -38,10 +38,6 @@ int8_t StepsToDegrees(int16_t steps) {
 }
 }  // namespace
 
-double LASpoint::get_x() const { return X * m_header->x_scale_factor + m_header->x_offset; }
-double LASpoint::get_y() const { return Y * m_header->y_scale_factor + m_header->y_offset; }
-double LASpoint::get_z() const { return Z * m_header->z_scale_factor + m_header->z_offset; }
-
 void LASpoint::load(const uint8_t* p, const LASheader& header) {
     m_header = &header;
     m_record = p;

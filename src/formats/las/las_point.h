@@ -3,7 +3,7 @@
 // fill the extended fields and, like the legacy formats, the legacy ones as far as they fit.
 #include <cstdint>
 
-class LASheader;
+#include "formats/las/las_header.h"
 
 // Waveform packet fields of point formats 4, 5, 9 and 10.
 class LASwavepacket {
@@ -55,10 +55,11 @@ public:
     const uint8_t* extra_bytes = nullptr;
     uint32_t num_extra_bytes = 0;
 
-    // Coordinates with the header's scale and offset applied.
-    double get_x() const;
-    double get_y() const;
-    double get_z() const;
+    // Coordinates with the header's scale and offset applied (inline: they are read for every
+    // point of an import).
+    double get_x() const { return X * m_header->x_scale_factor + m_header->x_offset; }
+    double get_y() const { return Y * m_header->y_scale_factor + m_header->y_offset; }
+    double get_z() const { return Z * m_header->z_scale_factor + m_header->z_offset; }
 
     // Which parts the record has, by its point format.
     bool have_gps_time = false;

@@ -145,6 +145,22 @@ uint64_t LASreader::read_records(uint8_t* out, uint64_t max) {
     return copied;
 }
 
+bool LASreader::reads_directly() const { return m_source && !header.compression; }
+
+uint64_t LASreader::claim_records(uint64_t max, uint64_t& first) {
+    first = static_cast<uint64_t>(p_count);
+    if (!reads_directly() || has_error() || p_count >= npoints) return 0;
+    const uint64_t n = std::min<uint64_t>(max, static_cast<uint64_t>(npoints - p_count));
+    p_count += static_cast<int64_t>(n);
+    return n;
+}
+
+bool LASreader::read_claimed(uint64_t first, uint64_t n, uint8_t* out) const {
+    const uint64_t length = header.point_data_record_length;
+    if (!reads_directly() || first + n > static_cast<uint64_t>(npoints)) return false;
+    return m_file->read(header.offset_to_point_data + first * length, out, static_cast<size_t>(n * length));
+}
+
 bool LASreader::seek(int64_t p_index) {
     if (!m_source || p_index < 0 || p_index > npoints) return false;
     waitAhead();

@@ -38,6 +38,14 @@ public:
     // instead of reading them as points one by one; the number copied. 0 at the end of the
     // points or on damage (then has_error() is true), as read_point would answer false.
     uint64_t read_records(uint8_t* out, uint64_t max);
+    // Uncompressed files only (reads_directly()): their records are read straight from the file,
+    // by any thread and several at once. claim_records hands out the next points in file order
+    // as read_records would, at most `max` and 0 at the end, without copying them: `first` is the
+    // index of the first. read_claimed copies the records of the points [first, first + n) into
+    // `out`; false when the file cannot be read there.
+    bool reads_directly() const;
+    uint64_t claim_records(uint64_t max, uint64_t& first);
+    bool read_claimed(uint64_t first, uint64_t n, uint8_t* out) const;
     // Makes the point with this index the next one read.
     bool seek(int64_t p_index);
     void close();

@@ -174,6 +174,37 @@ TEST(LasReader, SeekReadsThePointOfThatIndexAcrossChunks) {
     }
 }
 
+// Claimed points of an uncompressed file are read out of order, as the threads of an import read
+// them, and give the records that a whole read gives; a compressed file is not read this way.
+TEST(LasReader, ClaimedRecordsReadInAnyOrderEqualTheWholeRead) {
+    auto whole = ReadWholeFile(zubtest::FixturePath("las/autzen_trim.las"));
+    ASSERT_EQ(whole.npoints, 110000);
+    auto r = Open(zubtest::FixturePath("las/autzen_trim.las"));
+    ASSERT_TRUE(r && r->reads_directly());
+    struct Claim {
+        uint64_t first, count;
+    };
+    std::vector<Claim> claims;
+    for (uint64_t first = 0, n; (n = r->claim_records(30840, first)) != 0;) claims.push_back({first, n});
+    ASSERT_EQ(claims.size(), 4u);
+    EXPECT_EQ(claims.back().first + claims.back().count, 110000u);
+    EXPECT_EQ(r->p_count, 110000);
+    uint64_t none = 7;
+    EXPECT_EQ(r->claim_records(1, none), 0u);
+    std::vector<uint8_t> records(whole.records.size());
+    for (auto c = claims.rbegin(); c != claims.rend(); ++c)
+        ASSERT_TRUE(r->read_claimed(c->first, c->count, records.data() + c->first * whole.recordLength));
+    EXPECT_EQ(records, whole.records);
+    EXPECT_FALSE(r->read_claimed(109999, 2, records.data()));  // beyond the last point
+
+    auto laz = Open(zubtest::FixturePath("las/autzen_trim.laz"));
+    ASSERT_TRUE(laz);
+    EXPECT_FALSE(laz->reads_directly());
+    uint64_t first = 0;
+    EXPECT_EQ(laz->claim_records(10, first), 0u);
+    EXPECT_FALSE(laz->read_claimed(0, 1, records.data()));
+}
+
 TEST(LasReader, GeoKeyDirectoryEntries) {
     struct Case {
         const char* file;
