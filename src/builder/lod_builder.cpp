@@ -744,6 +744,12 @@ HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const Selec
                 continue;
             }
         }
+        // The group comes back after the others had their turn: fetch its record after next early.
+        if (g.next + 1 < g.out.size()) {
+            const char* after = reinterpret_cast<const char*>(&g.out[g.next + 1]);
+            __builtin_prefetch(after);
+            __builtin_prefetch(after + sizeof(Candidate) - 1);
+        }
         top.ReplaceTop({g.out[g.next].radius, g.out[g.next].cursor});
     }
     return S_OK;
