@@ -279,7 +279,9 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
         w.coordinates.resize(k * 3 * sizeof(T));
         w.positions->Seek(first);
         if (k && FAILED(w.result = w.positions->Read(w.coordinates.data(), k))) return;
-        w.records.assign(k * recordSize, 0);
+        // Every byte of a record is written below (the radius by the ordering), so the buffer is
+        // not cleared first.
+        w.records.resize(k * recordSize);
         for (uint64_t i = 0; i < k; ++i) {
             uint8_t* r = w.records.data() + i * recordSize;
             const uint64_t index = first + i;
