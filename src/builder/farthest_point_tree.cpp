@@ -27,37 +27,14 @@ size_t NodeCount(uint64_t n) {
     return (size_t{1} << levels) - 1;
 }
 
-// Vectors of T and of lane indices (spelled out: the attribute is not applied to a dependent type).
+// Vectors of T of 16 or 32 bytes (spelled out: the attribute is not applied to a dependent type).
 typedef float Float4 __attribute__((vector_size(16)));
 typedef double Double2 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
 typedef double Double4 __attribute__((vector_size(32)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
-typedef int64_t Long2 __attribute__((vector_size(16)));
-typedef int32_t Int8 __attribute__((vector_size(32)));
-typedef int64_t Long4 __attribute__((vector_size(32)));
 template <typename T, int Bytes>
-struct Lanes;
-template <>
-struct Lanes<float, 16> {
-    using V = Float4;
-    using I = Int4;
-};
-template <>
-struct Lanes<double, 16> {
-    using V = Double2;
-    using I = Long2;
-};
-template <>
-struct Lanes<float, 32> {
-    using V = Float8;
-    using I = Int8;
-};
-template <>
-struct Lanes<double, 32> {
-    using V = Double4;
-    using I = Long4;
-};
+using LaneVector = std::conditional_t<sizeof(T) == 4, std::conditional_t<Bytes == 16, Float4, Float8>,
+                                      std::conditional_t<Bytes == 16, Double2, Double4>>;
 
 template <typename T>
 bool CoordinateLess(T a, T b) {
@@ -78,8 +55,8 @@ constexpr T kNone = std::numeric_limits<T>::lowest();
 template <typename T, int Bytes>
 __attribute__((always_inline)) inline void ScanLanes(const T* x, const T* y, const T* z, T* nearest, uint32_t lo,
                                                      uint32_t hi, const T* f, T& best, uint32_t& slot) {
-    using V = typename Lanes<T, Bytes>::V;
-    using I = typename Lanes<T, Bytes>::I;
+    using V = LaneVector<T, Bytes>;
+    using I = decltype(V{} < V{});  // lane masks, and lane indices of the same width
     using Index = std::remove_cv_t<std::remove_reference_t<decltype(I{}[0])>>;
     constexpr uint32_t kWidth = Bytes / sizeof(T);
     V top = V{} + kNone<T>;
