@@ -27,19 +27,14 @@ size_t NodeCount(uint64_t n) {
     return (size_t{1} << levels) - 1;
 }
 
-// Sixteen-byte vectors of T (spelled out: the attribute is not applied to a dependent type).
+// Vectors of T of 16 or 32 bytes (spelled out: the attribute is not applied to a dependent type).
 typedef float Float4 __attribute__((vector_size(16)));
 typedef double Double2 __attribute__((vector_size(16)));
-template <typename T>
-struct Vector16;
-template <>
-struct Vector16<float> {
-    using Type = Float4;
-};
-template <>
-struct Vector16<double> {
-    using Type = Double2;
-};
+typedef float Float8 __attribute__((vector_size(32)));
+typedef double Double4 __attribute__((vector_size(32)));
+template <typename T, int Bytes>
+using LaneVector = std::conditional_t<sizeof(T) == 4, std::conditional_t<Bytes == 16, Float4, Float8>,
+                                      std::conditional_t<Bytes == 16, Double2, Double4>>;
 
 template <typename T>
 bool CoordinateLess(T a, T b) {
@@ -51,6 +46,86 @@ bool CoordinateLess(T a, T b) {
 // "No distance": below every distance, so that maxima never pick it.
 template <typename T>
 constexpr T kNone = std::numeric_limits<T>::lowest();
+
+// One bucket of points: moves the items [lo, hi) to the centre f where f is nearer (when f is
+// given), and gives the largest nearest-centre distance with the first slot that has it. Several
+// items at a time, each lane keeping its own largest distance and the first slot that reached it.
+// Element-wise, the vector operations round as the scalar ones do, so distances and comparisons
+// are the same bit for bit whatever the width. Distances are never NaN here (see Run).
+template <typename T, int Bytes>
+__attribute__((always_inline)) inline void ScanLanes(const T* x, const T* y, const T* z, T* nearest, uint32_t lo,
+                                                     uint32_t hi, const T* f, T& best, uint32_t& slot) {
+    using V = LaneVector<T, Bytes>;
+    using I = decltype(V{} < V{});  // lane masks, and lane indices of the same width
+    using Index = std::remove_cv_t<std::remove_reference_t<decltype(I{}[0])>>;
+    constexpr uint32_t kWidth = Bytes / sizeof(T);
+    V top = V{} + kNone<T>;
+    I at = I{} + static_cast<Index>(lo), topAt = at;
+    for (uint32_t k = 0; k < kWidth; ++k) at[k] += static_cast<Index>(k);
+    uint32_t s = lo;
+    if (f) {
+        const V fx = V{} + f[0], fy = V{} + f[1], fz = V{} + f[2];
+        for (; s + kWidth <= hi; s += kWidth) {
+            V px, py, pz, old;
+            std::memcpy(&px, x + s, sizeof(V));
+            std::memcpy(&py, y + s, sizeof(V));
+            std::memcpy(&pz, z + s, sizeof(V));
+            std::memcpy(&old, nearest + s, sizeof(V));
+            const V dx = fx - px, dy = fy - py, dz = fz - pz;
+            const V d = dx * dx + dy * dy + dz * dz;
+            const V kept = d < old ? d : old;
+            std::memcpy(nearest + s, &kept, sizeof(V));
+            const I more = kept > top;
+            top = more ? kept : top;
+            topAt = more ? at : topAt;
+            at += static_cast<Index>(kWidth);
+        }
+    } else {
+        for (; s + kWidth <= hi; s += kWidth) {
+            V v;
+            std::memcpy(&v, nearest + s, sizeof(V));
+            const I more = v > top;
+            top = more ? v : top;
+            topAt = more ? at : topAt;
+            at += static_cast<Index>(kWidth);
+        }
+    }
+    best = kNone<T>;
+    slot = lo;
+    for (uint32_t k = 0; k < kWidth; ++k)
+        if (top[k] > best || (top[k] == best && static_cast<uint32_t>(topAt[k]) < slot)) {
+            best = top[k];
+            slot = static_cast<uint32_t>(topAt[k]);
+        }
+    for (; s < hi; ++s) {
+        if (f) {
+            const T dx = f[0] - x[s], dy = f[1] - y[s], dz = f[2] - z[s];
+            const T d = dx * dx + dy * dy + dz * dz;
+            if (d < nearest[s]) nearest[s] = d;
+        }
+        if (nearest[s] > best) {
+            best = nearest[s];
+            slot = s;
+        }
+    }
+}
+
+template <typename T>
+__attribute__((target("avx2"))) void ScanWide(const T* x, const T* y, const T* z, T* nearest, uint32_t lo, uint32_t hi,
+                                              const T* f, T& best, uint32_t& slot) {
+    ScanLanes<T, 32>(x, y, z, nearest, lo, hi, f, best, slot);
+}
+
+template <typename T>
+void ScanNarrow(const T* x, const T* y, const T* z, T* nearest, uint32_t lo, uint32_t hi, const T* f, T& best,
+                uint32_t& slot) {
+    ScanLanes<T, 16>(x, y, z, nearest, lo, hi, f, best, slot);
+}
+
+bool HasWideVectors() {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
 
 }  // namespace
 
@@ -204,51 +279,14 @@ void ZubPCFarthestPointTree<Items>::ScanBucket(Node& node, uint32_t lo, uint32_t
         node.best = best;
         node.slot = slot;
     } else {
-        // Four (float) or two (double) points at a time. Element-wise, the vector operations round
-        // as the scalar ones do, so distances and comparisons are the same bit for bit. Distances
-        // are never NaN here (see Run), so the largest is a plain maximum.
-        using V = typename Vector16<Coord>::Type;
-        constexpr uint32_t kWidth = 16 / sizeof(Coord);
-        static_assert(sizeof(V) == 16);
-        const Coord *x = m_x.data(), *y = m_y.data(), *z = m_z.data();
-        V best = V{} + kNone<Coord>;
-        Coord tailBest = kNone<Coord>;
-        uint32_t s = lo;
-        if (f) {
-            const V fx = V{} + f[0], fy = V{} + f[1], fz = V{} + f[2];
-            for (; s + kWidth <= hi; s += kWidth) {
-                V px, py, pz, old;
-                std::memcpy(&px, x + s, sizeof(V));
-                std::memcpy(&py, y + s, sizeof(V));
-                std::memcpy(&pz, z + s, sizeof(V));
-                std::memcpy(&old, nearest + s, sizeof(V));
-                const V dx = fx - px, dy = fy - py, dz = fz - pz;
-                const V d = dx * dx + dy * dy + dz * dz;
-                const V kept = d < old ? d : old;
-                std::memcpy(nearest + s, &kept, sizeof(V));
-                best = kept > best ? kept : best;
-            }
-            for (; s < hi; ++s) {
-                const Coord d = Distance(f, s);
-                if (d < nearest[s]) nearest[s] = d;
-                tailBest = std::max(tailBest, nearest[s]);
-            }
-        } else {
-            for (; s + kWidth <= hi; s += kWidth) {
-                V v;
-                std::memcpy(&v, nearest + s, sizeof(V));
-                best = v > best ? v : best;
-            }
-            for (; s < hi; ++s) tailBest = std::max(tailBest, nearest[s]);
-        }
-        Coord lanes[kWidth];
-        std::memcpy(lanes, &best, sizeof(lanes));
-        for (const Coord lane : lanes) tailBest = std::max(tailBest, lane);
-        uint32_t slot = lo;
-        if (tailBest > kNone<Coord>)
-            while (nearest[slot] != tailBest) ++slot;  // the bucket is in input order
-        node.reach = tailBest;
-        node.best = tailBest;
+        Coord best;
+        uint32_t slot;
+        if (HasWideVectors())
+            ScanWide<Coord>(m_x.data(), m_y.data(), m_z.data(), nearest, lo, hi, f, best, slot);
+        else
+            ScanNarrow<Coord>(m_x.data(), m_y.data(), m_z.data(), nearest, lo, hi, f, best, slot);
+        node.reach = best;
+        node.best = best;
         node.slot = slot;
     }
 }

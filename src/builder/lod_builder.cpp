@@ -84,6 +84,19 @@ float RecordRadius(const uint8_t* record, uint32_t offset) {
     return r;
 }
 
+// Whether the sorted records' radii descend with no NaN among them; `second` takes the radius of
+// the second record.
+bool ComesInOrder(const uint8_t* records, uint64_t k, uint32_t recordSize, uint32_t radiusOffset, float& second) {
+    if (k > 1) second = RecordRadius(records + recordSize, radiusOffset);
+    float last = std::numeric_limits<float>::infinity();
+    for (uint64_t i = 0; i < k; ++i) {
+        const float r = RecordRadius(records + i * recordSize, radiusOffset);
+        if (!(r <= last)) return false;
+        last = r;
+    }
+    return true;
+}
+
 }  // namespace
 
 ZubPCLODBuilder::TreeNode::TreeNode() {
@@ -137,6 +150,10 @@ uint64_t ZubPCLODBuilder::EntryChunk(uint64_t maxBuilderBytes, uint64_t pointCou
 
 namespace {
 constexpr uint64_t kMinCursorRead = 64;  // records
+// The grouped merge: at least this many leaves a group, and at most this many records ahead in a
+// group's buffer.
+constexpr size_t kMinGroupCursors = 16;
+constexpr uint64_t kMaxGroupRecords = 16384;
 }  // namespace
 
 uint64_t ZubPCLODBuilder::CursorChunk(uint64_t maxBuilderBytes, uint32_t recordSize, uint64_t leafCount) {
@@ -262,7 +279,9 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
         w.coordinates.resize(k * 3 * sizeof(T));
         w.positions->Seek(first);
         if (k && FAILED(w.result = w.positions->Read(w.coordinates.data(), k))) return;
-        w.records.assign(k * recordSize, 0);
+        // Every byte of a record is written below (the radius by the ordering), so the buffer is
+        // not cleared first.
+        w.records.resize(k * recordSize);
         for (uint64_t i = 0; i < k; ++i) {
             uint8_t* r = w.records.data() + i * recordSize;
             const uint64_t index = first + i;
@@ -277,6 +296,7 @@ HRESULT ZubPCLODBuilder::ComputeLeafRadii() {
         for (int a = 0; a < 3; ++a) leaf.centre[a] = static_cast<double>(centre[a]);
         leaf.spread = RecordRadius(w.records.data(), radiusOffset);
         w.sorter.Sort(w.records.data(), k, recordSize, radiusOffset);
+        leaf.ordered = ComesInOrder(w.records.data(), k, recordSize, radiusOffset, leaf.second);
         const uint64_t tenth = static_cast<uint64_t>(std::trunc(static_cast<double>(k) * 0.1));
         w.statistics.push_back({static_cast<uint32_t>(k), RecordRadius(w.records.data() + tenth * recordSize, radiusOffset)});
         if (w.memory) {
@@ -341,7 +361,7 @@ HRESULT ZubPCLODBuilder::ComputeSpacingAndLeafRadii() {
 
 // ---- selection -----------------------------------------------------------------------------------
 
-namespace {
+namespace zub::lod_merge {
 
 // One leaf's records in the merge: a chunk in memory, reread from the leaf's stream when used up.
 struct Cursor {
@@ -373,8 +393,11 @@ bool KeyLess(const CursorKey& a, const CursorKey& b) {
 class CursorTournament {
 public:
     void Push(const CursorKey& key) { m_keys.push_back(key); }
+    // Keys of minus infinity (no radius is) stand for no cursor.
     void MakeHeap() {
-        m_live = m_keys.size();
+        m_live = static_cast<size_t>(std::count_if(m_keys.begin(), m_keys.end(), [](const CursorKey& k) {
+            return k.radius != -std::numeric_limits<float>::infinity();
+        }));
         m_size = 1;
         while (m_size < m_keys.size()) m_size *= 2;
         m_keys.resize(m_size, CursorKey{-std::numeric_limits<float>::infinity(), UINT32_MAX});
@@ -391,6 +414,8 @@ public:
     }
     bool Empty() const { return m_live == 0; }
     const CursorKey& Top() const { return m_keys[m_winner]; }
+    // The place of the top key in the order of the pushes.
+    uint32_t TopSlot() const { return m_winner; }
     void ReplaceTop(const CursorKey& key) {
         m_keys[m_winner] = key;
         Replay();
@@ -415,7 +440,158 @@ private:
     size_t m_live = 0;
 };
 
-}  // namespace
+// Reads the leaves' records for the cursors, from the leaves' streams or from the held records,
+// and describes a cursor's current record. Reads of different cursors may run at once.
+template <typename T>
+class CursorReader {
+public:
+    using Leaves = std::vector<ZubPCLODBuilder::LeafEntry>;
+    using Stores = std::vector<std::unique_ptr<ZubPCRecordStore>>;
+    CursorReader(const Leaves& leaves, const Stores& stores, ZubPCIDataRepository& repository, uint32_t recordSize,
+                 uint32_t radiusOffset, const morton::MortonFunctorWithSeed<uint64_t, T>& functor)
+        : m_leaves(leaves), m_stores(stores), m_repository(repository), m_recordSize(recordSize),
+          m_radiusOffset(radiusOffset), m_functor(functor) {}
+
+    // The cursor's first chunk, whose first record stands for the whole leaf among the others.
+    HRESULT Start(Cursor& c) const {
+        ZUB_RETURN_IF_FAILED(Load(c));
+        std::memcpy(c.buffer.data() + m_radiusOffset, &m_leaves[c.leaf].spread, sizeof(float));
+        Describe(c);
+        return S_OK;
+    }
+    // Moves past the current record; `more` is false when the leaf has none left.
+    HRESULT Advance(Cursor& c, bool& more) const {
+        more = ++c.position < c.count;
+        if (!more) return S_OK;
+        if (c.position % c.chunk == 0) ZUB_RETURN_IF_FAILED(Load(c));
+        Describe(c);
+        return S_OK;
+    }
+
+private:
+    HRESULT Load(Cursor& c) const {
+        const ZubPCLODBuilder::LeafEntry& leaf = m_leaves[c.leaf];
+        const uint64_t n = std::min(c.chunk, c.count - c.position);
+        c.buffer.resize(n * m_recordSize);
+        if (leaf.store >= 0) {
+            m_stores[static_cast<size_t>(leaf.store)]->Read(static_cast<uint64_t>(leaf.offset) / m_recordSize + c.position,
+                                                           n, reinterpret_cast<char*>(c.buffer.data()));
+            return S_OK;
+        }
+        std::unique_ptr<ZubPCInputStream> in(m_repository.CreateTemporaryInputStream(JexUnicodeString(leaf.stream)));
+        if (!in) return ZUBPCLOD_E_OPEN_FAIL;
+        ZUB_RETURN_IF_FAILED(in->Seek(static_cast<uint64_t>(leaf.offset) + c.position * m_recordSize));
+        if (!ReadAll(*in, c.buffer.data(), c.buffer.size())) return ZUBPCLOD_E_READ_FAIL;
+        return S_OK;
+    }
+    void Describe(Cursor& c) const {
+        const uint8_t* r = c.buffer.data() + (c.position % c.chunk) * m_recordSize;
+        // The cursor comes back after the other leaves had their turn: fetch its next record early.
+        if ((c.position + 1) % c.chunk != 0 && c.position + 1 < c.count) __builtin_prefetch(r + m_recordSize);
+        c.radius = RecordRadius(r, m_radiusOffset);
+        T p[3];
+        std::memcpy(p, r + kPositionOffset, sizeof(p));
+        c.code = m_functor(p);
+        std::memcpy(&c.source, r + kIndexOffset, sizeof(c.source));
+        for (int a = 0; a < 3; ++a) c.point[a] = static_cast<double>(p[a]);
+    }
+
+    static constexpr uint32_t kIndexOffset = 0;
+    static constexpr uint32_t kPositionOffset = 8;
+    const Leaves& m_leaves;
+    const Stores& m_stores;
+    ZubPCIDataRepository& m_repository;
+    const uint32_t m_recordSize, m_radiusOffset;
+    const morton::MortonFunctorWithSeed<uint64_t, T> m_functor;
+};
+
+// A record of the merge as the tree takes it.
+struct Candidate {
+    float radius;
+    uint32_t cursor;  // in leaf order
+    uint64_t code;
+    uint64_t source;
+    double point[3];
+};
+
+// Consecutive cursors merged on a worker ahead of the tree: their records in the order of the
+// whole merge, which is the order of (radius descending, leaf, place in the leaf) when every
+// leaf's records come by descending radius.
+struct MergeGroup {
+    uint32_t first = 0, last = 0;  // cursors
+    CursorTournament heap;
+    std::vector<Candidate> out;
+    size_t next = 0;  // the first record of `out` the tree has not seen
+    HRESULT result = S_OK;
+    size_t Held() const { return out.size() - next; }
+};
+
+// Tops the group's records up to `capacity`, leaving out the leaves that are finished.
+template <typename T>
+void Produce(MergeGroup& g, std::vector<Cursor>& cursors, const CursorReader<T>& reader,
+             const std::vector<uint8_t>& finished, size_t capacity) {
+    g.out.erase(g.out.begin(), g.out.begin() + static_cast<std::ptrdiff_t>(g.next));
+    g.next = 0;
+    while (g.out.size() < capacity && !g.heap.Empty() && SUCCEEDED(g.result)) {
+        const uint32_t index = g.heap.Top().index;
+        Cursor& c = cursors[index];
+        if (finished[index]) {
+            g.heap.PopTop();
+            continue;
+        }
+        g.out.push_back(Candidate{c.radius, index, c.code, c.source, {c.point[0], c.point[1], c.point[2]}});
+        bool more = false;
+        g.result = reader.Advance(c, more);
+        if (FAILED(g.result) || !more) g.heap.PopTop();
+        else g.heap.ReplaceTop({c.radius, index});
+    }
+}
+
+}  // namespace zub::lod_merge
+
+using namespace zub::lod_merge;
+
+void ZubPCLODBuilder::ReportAssigned() {
+    if (m_observer && m_assigned > m_reported) m_observer->Update(m_assigned - m_reported);
+    m_reported = m_assigned;
+}
+
+bool ZubPCLODBuilder::PlaceRecord(uint64_t code, uint64_t source, const double (&point)[3], float radius,
+                                  int32_t splitLimit) {
+    uint32_t node = 0;
+    for (;;) {
+        const int32_t depth = m_tree[node].record.depth;
+        if (depth >= kMaxNodeDepth) break;
+        const uint32_t child = m_tree[node].child[(code >> (54 - 3 * depth)) & 7];
+        if (child == kNoChild) break;
+        node = child;
+    }
+    if (m_tree[node].record.pointCount >= m_nodeCap) {
+        const int32_t depth = m_tree[node].record.depth;
+        if (depth >= splitLimit) return false;  // the leaf is finished: its remaining records are dropped
+        const uint32_t octant = static_cast<uint32_t>((code >> (54 - 3 * depth)) & 7);
+        TreeNode child;
+        child.record.depth = depth + 1;
+        child.record.prefix = m_tree[node].record.prefix * 8 + octant;
+        m_tree.push_back(std::move(child));
+        const uint32_t index = static_cast<uint32_t>(m_tree.size() - 1);
+        m_tree[node].child[octant] = index;
+        node = index;
+        ReportAssigned();
+    }
+    TreeNode& target = m_tree[node];
+    target.sources.push_back(source);
+    target.record.Widen(point, radius);
+    ++target.record.pointCount;
+    ++m_assigned;
+    return true;
+}
+
+bool ZubPCLODBuilder::LeavesComeInOrder() const {
+    for (const LeafEntry& leaf : m_leaves)
+        if (leaf.node.pointCount && (!leaf.ordered || !(leaf.spread >= leaf.second))) return false;
+    return true;
+}
 
 template <typename T>
 HRESULT ZubPCLODBuilder::Select() {
@@ -423,115 +599,161 @@ HRESULT ZubPCLODBuilder::Select() {
     morton::MortonFunctorWithSeed<uint64_t, T> functor;
     ZUB_RETURN_IF_FAILED(m_cloud.GetMortonFunctor(functor));
     const ZubPointCloudSettings& settings = m_cloud.GetBuildSettings();
+    float threshold = settings.GetLODCoverageRadius();
+    if (std::isnan(threshold)) threshold = -1.0f;  // a threshold that compares with nothing means none
+    const CursorReader<T> reader(m_leaves, m_radiiStores, *m_repository, m_recordSize, m_radiusOffset, functor);
+    const SelectionLimits limits{settings.GetMaxBuilderBytes(), SplitDepthLimit(settings), threshold};
+
+    m_tree.assign(1, TreeNode{});
+    m_tree[0].record.depth = -1;
+    m_assigned = 0;
+    m_reported = 0;
+    const size_t concurrency = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    size_t live = 0;
+    for (const LeafEntry& leaf : m_leaves) live += leaf.node.pointCount != 0;
+    const size_t groups = std::min(4 * concurrency, live / kMinGroupCursors);
+    const HRESULT hr = concurrency > 1 && groups > 1 && LeavesComeInOrder()
+                           ? MergeGrouped<T>(reader, limits, groups)
+                           : MergeSerial<T>(reader, limits);
+    ZUB_RETURN_IF_FAILED(hr);
+    ReportAssigned();
+    int32_t deepest = -1;
+    for (const TreeNode& n : m_tree) deepest = std::max(deepest, n.record.depth);
+    m_header.pointCount = static_cast<uint32_t>(m_assigned);
+    m_header.depth = deepest + 2;
+    return S_OK;
+}
+
+namespace zub::lod_merge {
+
+// Cursors of every leaf with records, in leaf order, reading `q` records at a time.
+std::vector<Cursor> MakeCursors(const std::vector<ZubPCLODBuilder::LeafEntry>& leaves, uint64_t q) {
+    std::vector<Cursor> cursors;
+    cursors.reserve(leaves.size());
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        const uint64_t k = leaves[i].node.pointCount;
+        if (k) cursors.push_back(Cursor{i, k, 0, std::min(k, q), {}, 0.0f, 0, 0, {0, 0, 0}});
+    }
+    return cursors;
+}
+
+}  // namespace zub::lod_merge
+
+template <typename T>
+HRESULT ZubPCLODBuilder::MergeSerial(const CursorReader<T>& reader, const SelectionLimits& limits) {
     // Held to the budget's bound per leaf, all cursors together could fill the whole budget beside
     // the tree and the cloud's own state; they get a quarter of it. Most leaves give only a small
     // share of their records to the levels of detail, so a cursor reads about twice its leaf's
     // share at a time and reads on only when that is used up.
-    const uint64_t q = std::min(CursorChunk(settings.GetMaxBuilderBytes() / 4, m_recordSize, m_leaves.size()),
+    const uint64_t q = std::min(CursorChunk(limits.maxBuilderBytes / 4, m_recordSize, m_leaves.size()),
                                 std::max<uint64_t>(kMinCursorRead, 2 * m_budget / m_leaves.size()));
-    const int32_t splitLimit = SplitDepthLimit(settings);
-    float threshold = settings.GetLODCoverageRadius();
-    if (std::isnan(threshold)) threshold = -1.0f;  // a threshold that compares with nothing means none
-    const uint32_t recordSize = m_recordSize, radiusOffset = m_radiusOffset;
-
-    auto current = [&](Cursor& c) { return c.buffer.data() + (c.position % c.chunk) * recordSize; };
-    auto load = [&](Cursor& c) -> HRESULT {
-        const LeafEntry& leaf = m_leaves[c.leaf];
-        const uint64_t n = std::min(c.chunk, c.count - c.position);
-        c.buffer.resize(n * recordSize);
-        if (leaf.store >= 0) {
-            m_radiiStores[static_cast<size_t>(leaf.store)]->Read(
-                static_cast<uint64_t>(leaf.offset) / recordSize + c.position, n, reinterpret_cast<char*>(c.buffer.data()));
-            return S_OK;
-        }
-        std::unique_ptr<ZubPCInputStream> in(m_repository->CreateTemporaryInputStream(JexUnicodeString(leaf.stream)));
-        if (!in) return ZUBPCLOD_E_OPEN_FAIL;
-        ZUB_RETURN_IF_FAILED(in->Seek(static_cast<uint64_t>(leaf.offset) + c.position * recordSize));
-        if (!ReadAll(*in, c.buffer.data(), c.buffer.size())) return ZUBPCLOD_E_READ_FAIL;
-        return S_OK;
-    };
-    auto describe = [&](Cursor& c) {
-        const uint8_t* r = current(c);
-        // The cursor comes back after the other leaves had their turn: fetch its next record early.
-        if ((c.position + 1) % c.chunk != 0 && c.position + 1 < c.count) __builtin_prefetch(r + recordSize);
-        c.radius = RecordRadius(r, radiusOffset);
-        T p[3];
-        std::memcpy(p, r + kPositionOffset, sizeof(p));
-        c.code = functor(p);
-        std::memcpy(&c.source, r + kIndexOffset, sizeof(c.source));
-        for (int a = 0; a < 3; ++a) c.point[a] = static_cast<double>(p[a]);
-    };
-
-    std::vector<Cursor> cursors;
-    cursors.reserve(m_leaves.size());
+    std::vector<Cursor> cursors = MakeCursors(m_leaves, q);
     CursorTournament heap;
     uint64_t cursorBytes = 0;
-    for (size_t i = 0; i < m_leaves.size(); ++i) {
-        const uint64_t k = m_leaves[i].node.pointCount;
-        if (k == 0) continue;
-        cursors.push_back(Cursor{i, k, 0, std::min(k, q), {}, 0.0f, 0, 0, {0, 0, 0}});
-    }
     for (Cursor& c : cursors) {
-        ZUB_RETURN_IF_FAILED(load(c));
-        // The leaf's first record stands for the whole leaf among the others.
-        std::memcpy(c.buffer.data() + radiusOffset, &m_leaves[c.leaf].spread, sizeof(float));
-        describe(c);
-        cursorBytes += c.chunk * recordSize;
+        ZUB_RETURN_IF_FAILED(reader.Start(c));
+        cursorBytes += c.chunk * m_recordSize;
         heap.Push({c.radius, static_cast<uint32_t>(&c - cursors.data())});
     }
     heap.MakeHeap();
     m_peakCursorBytes = std::max(m_peakCursorBytes, cursorBytes);
 
-    m_tree.assign(1, TreeNode{});
-    m_tree[0].record.depth = -1;
     float radius = FLT_MAX;
-    uint64_t assigned = 0, reported = 0;
-    while (assigned < m_budget && !heap.Empty() && radius > threshold) {
+    while (m_assigned < m_budget && !heap.Empty() && radius > limits.threshold) {
         Cursor& c = cursors[heap.Top().index];
         radius = c.radius;
-        uint32_t node = 0;
-        for (;;) {
-            const int32_t depth = m_tree[node].record.depth;
-            if (depth >= kMaxNodeDepth) break;
-            const uint32_t child = m_tree[node].child[(c.code >> (54 - 3 * depth)) & 7];
-            if (child == kNoChild) break;
-            node = child;
+        bool more = false;
+        if (PlaceRecord(c.code, c.source, c.point, c.radius, limits.splitLimit))
+            ZUB_RETURN_IF_FAILED(reader.Advance(c, more));
+        if (more) heap.ReplaceTop({c.radius, heap.Top().index});
+        else heap.PopTop();
+    }
+    return S_OK;
+}
+
+// The cursors are split into groups of consecutive leaves, each merged on a worker into a buffer of
+// records ahead of the tree; the caller's thread merges the groups' buffers into the tree. A
+// finished leaf's records still in the buffers are passed over, and the workers leave out its
+// later ones, so the tree sees exactly the records of the single merge.
+template <typename T>
+HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const SelectionLimits& limits,
+                                      size_t groupCount) {
+    // The groups' buffers take a sixteenth of the budget, the cursors three sixteenths.
+    const uint64_t candidates = limits.maxBuilderBytes / 16 / sizeof(Candidate) / groupCount;
+    const size_t capacity = static_cast<size_t>(std::clamp<uint64_t>(candidates, kMinCursorRead, kMaxGroupRecords));
+    const uint64_t q = std::min(CursorChunk(limits.maxBuilderBytes / 16 * 3, m_recordSize, m_leaves.size()),
+                                std::max<uint64_t>(kMinCursorRead, 2 * m_budget / m_leaves.size()));
+    std::vector<Cursor> cursors = MakeCursors(m_leaves, q);
+    std::vector<MergeGroup> groups(groupCount);
+    for (size_t g = 0; g < groupCount; ++g) {
+        groups[g].first = static_cast<uint32_t>(cursors.size() * g / groupCount);
+        groups[g].last = static_cast<uint32_t>(cursors.size() * (g + 1) / groupCount);
+    }
+    uint64_t cursorBytes = groupCount * capacity * sizeof(Candidate);
+    for (const Cursor& c : cursors) cursorBytes += c.chunk * m_recordSize;
+    m_peakCursorBytes = std::max(m_peakCursorBytes, cursorBytes);
+
+    std::vector<uint8_t> finished(cursors.size(), 0);  // written by the caller's thread between rounds only
+    // Starts the groups' cursors and fills their buffers; the first failure in cursor order ends the
+    // selection, as it would in a single merge.
+    {
+        zub::TaskOrder loop;
+        tbb::parallel_for(size_t{0}, groupCount, loop.Tasks([&](size_t gi) {
+            MergeGroup& g = groups[gi];
+            g.out.reserve(capacity);
+            for (uint32_t i = g.first; i < g.last && SUCCEEDED(g.result); ++i) {
+                g.result = reader.Start(cursors[i]);
+                g.heap.Push({cursors[i].radius, i});
+            }
+            if (FAILED(g.result)) return;
+            g.heap.MakeHeap();
+            Produce(g, cursors, reader, finished, capacity);
+        }));
+        loop.Joined();
+    }
+    CursorTournament top;
+    for (MergeGroup& g : groups) {
+        if (g.Held() == 0 && FAILED(g.result)) return g.result;
+        top.Push(g.Held() ? CursorKey{g.out[0].radius, g.out[0].cursor}
+                          : CursorKey{-std::numeric_limits<float>::infinity(), UINT32_MAX});
+    }
+    top.MakeHeap();
+    // Tops up every group that holds less than half its buffer, on the workers.
+    auto refill = [&]() {
+        zub::TaskOrder loop;
+        tbb::parallel_for(size_t{0}, groupCount, loop.Tasks([&](size_t gi) {
+            MergeGroup& g = groups[gi];
+            if (g.Held() < capacity / 2 && !g.heap.Empty() && SUCCEEDED(g.result))
+                Produce(g, cursors, reader, finished, capacity);
+        }));
+        loop.Joined();
+    };
+
+    float radius = FLT_MAX;
+    while (m_assigned < m_budget && !top.Empty() && radius > limits.threshold) {
+        MergeGroup& g = groups[top.TopSlot()];
+        const Candidate& r = g.out[g.next];
+        if (!finished[r.cursor]) {
+            radius = r.radius;
+            if (!PlaceRecord(r.code, r.source, r.point, r.radius, limits.splitLimit))
+                finished[r.cursor] = 1;
         }
-        if (m_tree[node].record.pointCount >= m_nodeCap) {
-            const int32_t depth = m_tree[node].record.depth;
-            if (depth >= splitLimit) {  // the leaf is finished: its remaining records are dropped
-                heap.PopTop();
+        if (++g.next == g.out.size()) {
+            if (FAILED(g.result)) return g.result;
+            if (!g.heap.Empty()) refill();
+            if (g.Held() == 0) {
+                top.PopTop();
                 continue;
             }
-            const uint32_t octant = static_cast<uint32_t>((c.code >> (54 - 3 * depth)) & 7);
-            TreeNode child;
-            child.record.depth = depth + 1;
-            child.record.prefix = m_tree[node].record.prefix * 8 + octant;
-            m_tree.push_back(std::move(child));
-            const uint32_t index = static_cast<uint32_t>(m_tree.size() - 1);
-            m_tree[node].child[octant] = index;
-            node = index;
-            step.Update(assigned - reported);
-            reported = assigned;
         }
-        TreeNode& target = m_tree[node];
-        target.sources.push_back(c.source);
-        target.record.Widen(c.point, c.radius);
-        ++target.record.pointCount;
-        ++assigned;
-        if (++c.position == c.count) {
-            heap.PopTop();
-            continue;
+        // The group comes back after the others had their turn: fetch its record after next early.
+        if (g.next + 1 < g.out.size()) {
+            const char* after = reinterpret_cast<const char*>(&g.out[g.next + 1]);
+            __builtin_prefetch(after);
+            __builtin_prefetch(after + sizeof(Candidate) - 1);
         }
-        if (c.position % c.chunk == 0) ZUB_RETURN_IF_FAILED(load(c));
-        describe(c);
-        heap.ReplaceTop({c.radius, heap.Top().index});
+        top.ReplaceTop({g.out[g.next].radius, g.out[g.next].cursor});
     }
-    step.Update(assigned - reported);
-    int32_t deepest = -1;
-    for (const TreeNode& n : m_tree) deepest = std::max(deepest, n.record.depth);
-    m_header.pointCount = static_cast<uint32_t>(assigned);
-    m_header.depth = deepest + 2;
     return S_OK;
 }
 

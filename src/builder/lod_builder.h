@@ -13,6 +13,7 @@
 // stream open at a time; the entry writer holds at most MaxBuilderBytes - 8 x P bytes of entries.
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ class ZubPointCloudSettings;
 class ZubPCIDataRepository;
 class ZubPCLODNodeCacheBuilder;
 class ZubPCBuilderObserver;
+namespace zub::lod_merge {
+template <typename T>
+class CursorReader;
+}  // namespace zub::lod_merge
 
 class ZubPCLODBuilder {
 public:
@@ -38,6 +43,8 @@ public:
         std::string stream;
         int64_t offset = -1;
         int32_t store = -1;  // the held records that hold the leaf's, or -1 for its stream
+        bool ordered = false;  // its records come by descending radius, none NaN
+        float second = -std::numeric_limits<float>::infinity();  // the radius of its second record
     };
     struct TreeNode {
         ZubPCOctreeLODNodeV5 record;
@@ -83,8 +90,26 @@ private:
     template <typename T>
     HRESULT ComputeLeafRadii();
     HRESULT ComputeSpacingAndLeafRadii();
+    struct SelectionLimits {
+        uint64_t maxBuilderBytes;
+        int32_t splitLimit;
+        float threshold;
+    };
     template <typename T>
     HRESULT Select();
+    // The merge of the leaves' records by radius into the tree: one merge on the caller's thread,
+    // or groups of leaves merged on the workers ahead of the tree when every leaf's records come by
+    // descending radius (the tree then sees the very same records in the same order).
+    template <typename T>
+    HRESULT MergeSerial(const zub::lod_merge::CursorReader<T>& reader, const SelectionLimits& limits);
+    template <typename T>
+    HRESULT MergeGrouped(const zub::lod_merge::CursorReader<T>& reader, const SelectionLimits& limits,
+                         size_t groupCount);
+    bool LeavesComeInOrder() const;
+    // Assigns a record to the deepest node on its code's path, splitting a full node; false when
+    // the node is full at the split limit (the record's leaf is finished).
+    bool PlaceRecord(uint64_t code, uint64_t source, const double (&point)[3], float radius, int32_t splitLimit);
+    void ReportAssigned();
     HRESULT FinaliseTree(uint64_t iteration);
     HRESULT WritePoints(ZubPCUpdItrLODPayload& payload);
     void RemoveTemporaryStreams();
@@ -113,6 +138,8 @@ private:
     std::future<void> m_releasing;  // the held records being freed
     // The block's point entries, kept from their writing to the column fill when the budget holds them.
     std::vector<ZubPCLODPointEntry> m_entries;
+    uint64_t m_assigned = 0;  // records placed in the tree
+    uint64_t m_reported = 0;  // of them, told to the observer
     uint64_t m_peakCursorBytes = 0;
     uint64_t m_peakEntryBytes = 0;
     uint64_t m_temporaryBytes = 0;

@@ -1,6 +1,7 @@
 #include "builder/lod_builder.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <cstring>
@@ -213,6 +214,59 @@ INSTANTIATE_TEST_SUITE_P(
                       // 64 KiB of budget: cursors of a few records, columns in batches.
                       BuildCase{"batch_mode_small_budget", zubpc::SINGLE_PRECISION, 70000, 2000, 5000, 0x10000},
                       BuildCase{"one_leaf_root_only", zubpc::DOUBLE_PRECISION, 5000, 5000, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One worker and several build the same block, nodes and columns, on trees that split, leaves that
+// finish at the depth limit, buffers of a few records and a selection stopped by the radius.
+struct WorkerCase {
+    const char* name;
+    zubpc::CoordinateSystem system;
+    uint32_t nodeCap;
+    uint64_t maxBuilderBytes;  // 0: the default
+    uint32_t maxLODLevel;      // 0: the default
+    float coverageRadius;
+};
+
+class LodWorkers : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(LodWorkers, OneWorkerAndManyBuildTheSameStreams) {
+    const WorkerCase& c = GetParam();
+    std::map<std::string, std::vector<uint8_t>> streams[2];
+    uint32_t nodes[2] = {0, 0};
+    const int workers[2] = {1, 6};
+    for (int run = 0; run < 2; ++run) {
+        zubtest::TempDir dir;
+        LodTestCloud cloud(dir.path(), c.system, 60000, 400, 11);
+        cloud.AddColumn("DEF_COLOR", 4, 3);
+        cloud.GetSettings().SetMaxLODNodePoints(c.nodeCap);
+        if (c.maxBuilderBytes) cloud.GetSettings().SetMaxBuilderBytes(c.maxBuilderBytes);
+        if (c.maxLODLevel) cloud.GetSettings().SetMaxLODLevel(c.maxLODLevel);
+        cloud.GetSettings().SetLODCoverageRadius(c.coverageRadius);
+        ZubPCLODNodeCacheBuilder cache(cloud, cloud.Repo(), &cloud.Lod());
+        ZubPCUpdItrLODPayload payload;
+        tbb::task_arena arena(workers[run]);
+        HRESULT hr = E_FAIL;
+        arena.execute([&] { hr = cache.BuildIteration(0, payload, nullptr); });
+        ASSERT_EQ(hr, S_OK);
+        nodes[run] = cache.GetLODCount();
+        for (const char* name : {"DEF_OCTREE_LOD_V5", "DEF_OCTREE_LOD_NODES_0", "DEF_POSITION_LOD_0", "DEF_COLOR_LOD_0"})
+            streams[run][name] = zubtest::ReadWholeStream(cloud.Repo(), name);
+    }
+    EXPECT_GT(nodes[0], 9u);  // deeper than the root's children
+    EXPECT_EQ(nodes[0], nodes[1]);
+    for (const auto& [name, bytes] : streams[0]) {
+        EXPECT_FALSE(bytes.empty()) << name;
+        EXPECT_TRUE(bytes == streams[1][name]) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LodWorkers,
+    ::testing::Values(WorkerCase{"deep_tree", zubpc::SINGLE_PRECISION, 300, 0, 0, -1.0f},
+                      WorkerCase{"leaves_finish_at_the_depth_limit", zubpc::SINGLE_PRECISION, 40, 0, 4, -1.0f},
+                      // 64 KiB: records in streams, cursors and buffers of a few records.
+                      WorkerCase{"small_budget", zubpc::SINGLE_PRECISION, 300, 0x10000, 0, -1.0f},
+                      WorkerCase{"double_stopped_by_radius", zubpc::DOUBLE_PRECISION, 300, 0, 0, 1.5f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LodBuilder, BudgetsAsComputed) {
