@@ -202,6 +202,8 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     if (SUCCEEDED(hr)) hr = ComputeSpacingAndLeafRadii();
     if (SUCCEEDED(hr)) hr = doubles ? Select<double>() : Select<float>();
     // The held records go back on a thread of their own while the tree is written.
+    m_releasingBytes = 0;
+    for (const auto& store : m_radiiStores) m_releasingBytes += store ? store->Bytes() : 0;
     try {
         m_releasing = std::async(std::launch::async, [stores = std::move(m_radiiStores)]() mutable { stores.clear(); });
     } catch (const std::system_error&) {
@@ -821,12 +823,21 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
         std::sort(m_tree[id].sources.begin(), m_tree[id].sources.end());
     }));
     loop.Joined();
-    const uint64_t chunk = EntryChunk(m_cloud.GetBuildSettings().GetMaxBuilderBytes(), m_header.pointCount);
+    const uint64_t budget = m_cloud.GetBuildSettings().GetMaxBuilderBytes();
+    const uint64_t chunk = EntryChunk(budget, m_header.pointCount);
     m_peakEntryBytes = std::max(m_peakEntryBytes, chunk * kEntrySize);
-    // Ranges of the cloud's indices hold about a chunk of entries each when the LOD points are
-    // spread evenly; more ranges than threads keep every thread busy.
+    // The records of the radii may still be going back; beside them this step's entries would pass
+    // the budget, so they are waited for.
+    if (m_releasing.valid() && m_releasingBytes + 8 * uint64_t{m_header.pointCount} + chunk * kEntrySize > budget) {
+        m_releasing.wait();
+        JexReleaseFreeMemory();
+    }
+    // The batches in flight hold a chunk of entries between them, each entry twice (as an entry and
+    // as its bytes); more ranges than threads keep every thread busy.
     const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
-    const uint64_t ranges = std::max<uint64_t>(4 * concurrency, (m_header.pointCount + chunk - 1) / chunk);
+    const uint64_t tokens = 2 * concurrency;
+    const uint64_t perBatch = std::max<uint64_t>(1, chunk / (2 * tokens));
+    const uint64_t ranges = std::max<uint64_t>(4 * concurrency, (m_header.pointCount + perBatch - 1) / perBatch);
     // A later version's leaves keep points of earlier ones anywhere below the columns' end.
     const uint64_t span = std::max<uint64_t>(1, (m_sourceEnd + ranges - 1) / ranges);
     struct EntryBatch {
@@ -867,7 +878,7 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
         step.Update(b.entries.size());
         return S_OK;
     };
-    const HRESULT hr = zub::BatchPipeline<EntryBatch>::Run(static_cast<size_t>(2 * concurrency), fill, make, write);
+    const HRESULT hr = zub::BatchPipeline<EntryBatch>::Run(static_cast<size_t>(tokens), fill, make, write);
     ZUB_RETURN_IF_FAILED(hr == E_OUTOFMEMORY ? ZUBPCLOD_E_OUTOFMEMORY : hr);
     return out->Flush();
 }

@@ -136,6 +136,7 @@ private:
     // The per-leaf records of the workers when the budget holds them, instead of their streams.
     std::vector<std::unique_ptr<ZubPCRecordStore>> m_radiiStores;
     std::future<void> m_releasing;  // the held records being freed
+    uint64_t m_releasingBytes = 0;  // what they hold
     // The block's point entries, kept from their writing to the column fill when the budget holds them.
     std::vector<ZubPCLODPointEntry> m_entries;
     uint64_t m_assigned = 0;  // records placed in the tree
