@@ -832,8 +832,9 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
         m_releasing.wait();
         JexReleaseFreeMemory();
     }
-    // The batches in flight hold a chunk of entries between them, each entry twice (as an entry and
-    // as its bytes); more ranges than threads keep every thread busy.
+    // The batches in flight hold about a chunk of entries between them, each entry twice (as an entry
+    // and as its bytes), when the LOD points are spread evenly over the cloud's indices; more ranges
+    // than threads keep every thread busy.
     const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
     const uint64_t tokens = 2 * concurrency;
     const uint64_t perBatch = std::max<uint64_t>(1, chunk / (2 * tokens));
