@@ -230,6 +230,18 @@ private:
     void PublishRequests();
     uint32_t ScoreAt(int64_t position) const { return m_priorities[position] & ((1u << 30) - 1); }
     HRESULT LoadStepLocked(bool onLoader);
+    // The queue's requests in order while `mayLoad` (null: every one) lets them; `paused` when it
+    // stopped one. Own loads at the front are carried out together (LoadOwnRun).
+    HRESULT LoadQueued(const std::function<bool(uint32_t, uint32_t)>* mayLoad, bool& paused);
+    // Two levels: a page that loads the buffers it owns touches no spare and no other page, so a
+    // run of such requests is read at once into those buffers and settled in queue order.
+    bool IsOwnLoad(uint32_t kind) const {
+        return m_levels == 2 && (kind == kFirstLevelLoad || kind == kSecondLevelLoad);
+    }
+    // Pops the own loads at the front that `mayLoad` lets, at most kMaxOwnRun; under the table.
+    void PopOwnRun(const std::function<bool(uint32_t, uint32_t)>* mayLoad, std::vector<LoadRequest>& run);
+    HRESULT LoadOwnRun(const std::vector<LoadRequest>& run);
+    static constexpr size_t kMaxOwnRun = 64;
     bool PopRequest(LoadRequest& request);
     bool RequestApplies(const LoadRequest& request) const;
     HRESULT ReadTarget(const LoadRequest& request);

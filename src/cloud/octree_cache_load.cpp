@@ -1,4 +1,7 @@
 // Scheduling passes, load steps and the loader thread of the point page cache.
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -198,36 +201,90 @@ HRESULT ZubPCOctreeCache::LoadStep() {
 }
 
 HRESULT ZubPCOctreeCache::LoadAll() {
-    std::unique_lock<std::mutex> step(m_stepMutex, std::defer_lock);
-    if (!LockStep(step) || m_queued.load() == 0) return S_FALSE;
-    HRESULT last = S_OK;
-    while (m_queued.load() > 0) {
-        last = LoadStepLocked(false);
-        if (FAILED(last)) return last;
-    }
-    return last;
+    bool paused = false;
+    return LoadQueued(nullptr, paused);
 }
 
 HRESULT ZubPCOctreeCache::LoadWhile(const std::function<bool(uint32_t, uint32_t)>& mayLoad, bool& paused) {
+    return LoadQueued(&mayLoad, paused);
+}
+
+HRESULT ZubPCOctreeCache::LoadQueued(const std::function<bool(uint32_t, uint32_t)>* mayLoad, bool& paused) {
     paused = false;
     std::unique_lock<std::mutex> step(m_stepMutex, std::defer_lock);
     if (!LockStep(step) || m_queued.load() == 0) return S_FALSE;
     HRESULT last = S_OK;
+    std::vector<LoadRequest> run;
     while (m_queued.load() > 0) {
+        run.clear();
         {
             // The next request LoadStepLocked pops is the heap's top.
             std::lock_guard<std::mutex> lock(m_tableMutex);
             if (m_requests.empty()) break;
             const LoadRequest& next = m_requests.front();
-            if (!mayLoad(next.target.pageId, next.victim.pageId)) {
+            if (mayLoad && !(*mayLoad)(next.target.pageId, next.victim.pageId)) {
                 paused = true;
                 return last;
             }
+            if (IsOwnLoad(next.kind)) PopOwnRun(mayLoad, run);
         }
-        last = LoadStepLocked(false);
+        last = run.empty() ? LoadStepLocked(false) : LoadOwnRun(run);
         if (FAILED(last)) return last;
     }
     return last;
+}
+
+void ZubPCOctreeCache::PopOwnRun(const std::function<bool(uint32_t, uint32_t)>* mayLoad,
+                                 std::vector<LoadRequest>& run) {
+    while (!m_requests.empty() && run.size() < kMaxOwnRun) {
+        const LoadRequest& next = m_requests.front();
+        if (!IsOwnLoad(next.kind) || (mayLoad && !(*mayLoad)(next.target.pageId, next.victim.pageId))) break;
+        std::pop_heap(m_requests.begin(), m_requests.end(), RequestOrder());
+        run.push_back(m_requests.back());
+        m_requests.pop_back();
+    }
+    m_queued.store(m_requests.size());
+}
+
+// Each request of the run is checked as LoadStepLocked checks it (a page a request before it in the
+// run loaded no longer applies); the reads go straight into the page's own buffers, which nobody
+// uses while the page is unloaded. The run answers its first failure; the others are settled.
+HRESULT ZubPCOctreeCache::LoadOwnRun(const std::vector<LoadRequest>& run) {
+    std::vector<const LoadRequest*> applying;
+    std::vector<ZubPCPageRecords::PageRead> reads;
+    std::vector<uint8_t> taken(m_pageCount, 0);
+    for (const LoadRequest& request : run) {
+        const uint32_t target = request.target.pageId;
+        if (!RequestApplies(request) || taken[target]) continue;
+        taken[target] = 1;
+        applying.push_back(&request);
+        reads.push_back({request.target.firstPoint, request.target.pointCount, m_secondLevel[target], S_OK});
+    }
+    if (applying.empty()) return S_FALSE;
+    m_records->ReadPages(reads);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t{0}, applying.size(), [&](size_t i) {
+            const LoadRequest& request = *applying[i];
+            if (request.kind == kFirstLevelLoad && SUCCEEDED(reads[i].result))
+                m_records->ColumnsToRecords(reads[i].planar, reads[i].count, m_firstLevel[request.target.pageId]);
+        });
+    });
+    LoaderHold hold(*this, false);
+    if (!hold) return S_FALSE;
+    HRESULT result = S_OK;
+    for (size_t i = 0; i < applying.size(); ++i) {
+        if (FAILED(reads[i].result)) {
+            if (SUCCEEDED(result)) result = reads[i].result;
+            continue;
+        }
+        const uint32_t target = applying[i]->target.pageId;
+        ClearWordBits(target, kSecondLevelUnloaded);
+        if (applying[i]->kind == kFirstLevelLoad)
+            ClearWordBits(target, kFirstLevelUnloaded | kNotInFirstLevel);
+        else
+            SetWordBits(target, kNotInFirstLevel);
+    }
+    return result;
 }
 
 // The request leaves the queue in every case. The target is read into a spare without the table;

@@ -1,5 +1,9 @@
 #include "cloud/octree_cache_records.h"
 
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -38,6 +42,24 @@ void CopyValues(const char* src, uint64_t srcStride, char* dst, uint64_t dstStri
         default:
             for (uint64_t i = 0; i < n; ++i) std::memcpy(dst + i * dstStride, src + i * srcStride, size);
     }
+}
+
+// Points of a conversion to records below which it is not cut further.
+constexpr uint64_t kMinConversionPoints = 16 * 1024;
+
+// The threads a piece of work may use here: the caller's task arena, within the process's limit.
+uint32_t AvailableThreads() {
+    const int64_t arena = tbb::this_task_arena::max_concurrency();
+    const auto allowed =
+        static_cast<int64_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    return static_cast<uint32_t>(std::clamp<int64_t>(std::min(arena, allowed), 1, UINT32_MAX));
+}
+
+// Runs f(0) ... f(n - 1) on the caller's arena; the caller takes no other work while it waits.
+template <typename F>
+void RunPieces(size_t n, const F& f) {
+    if (n == 1) return f(0);
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { f(i); }); });
 }
 
 // The cache's own copy of a container; null when the copy cannot be made.
@@ -131,24 +153,103 @@ HRESULT ZubPCPageRecords::WriteColumn(Column& column, uint64_t first, uint32_t c
             source = m_staging.data();
         }
         column.container->Seek(first + done);
+        column.written = true;
         ZUB_RETURN_IF_FAILED(column.container->Write(source, n));
         done += n;
     }
     return S_OK;
 }
 
-HRESULT ZubPCPageRecords::ReadColumns(uint64_t first, uint32_t count, char* planar) {
+bool ZubPCPageRecords::PrepareReaders(Column& column, uint32_t wanted) {
+    while (column.readers.size() + 1 < wanted) {
+        std::unique_ptr<ZubPCMetaDataContainer> copy = CopyContainer(*column.container);
+        if (!copy) return false;
+        // The copy opens its stream here, on this thread: the streams of a column are all opened
+        // one after the other, and only once the column's own container has opened the same file.
+        char none = 0;
+        copy->Seek(0);
+        if (FAILED(copy->Read(&none, 0))) return false;
+        column.readers.push_back(std::move(copy));
+    }
+    return true;
+}
+
+std::vector<ZubPCPageRecords::ReadJob> ZubPCPageRecords::CutJobs(const std::vector<PageRead>& pages,
+                                                                 uint32_t readers) {
+    uint64_t total = 0;
+    for (const PageRead& page : pages) total += page.count;
+    std::vector<ReadJob> jobs;
+    for (uint32_t c = 0; c < m_columns.size(); ++c) {
+        Column& column = m_columns[c];
+        if (!column.container) continue;  // its pages fail below
+        uint64_t parts = 1;
+        if (column.opened && !column.converts && !column.written) {
+            parts = std::clamp<uint64_t>(total * column.size / kMinPieceBytes, 1, readers);
+            if (parts > 1 && !PrepareReaders(column, static_cast<uint32_t>(parts))) parts = column.readers.size() + 1;
+        }
+        for (uint64_t r = 0; r < parts; ++r) {
+            const uint64_t lo = total * r / parts, hi = total * (r + 1) / parts;
+            ReadJob job{c, static_cast<uint32_t>(r), {}};
+            uint64_t base = 0;
+            for (size_t p = 0; p < pages.size() && base < hi; base += pages[p].count, ++p) {
+                const uint64_t from = std::max(lo, base), to = std::min(hi, base + pages[p].count);
+                if (from < to) job.segments.push_back({p, from - base, static_cast<uint32_t>(to - from), S_OK});
+            }
+            jobs.push_back(std::move(job));
+        }
+    }
+    return jobs;
+}
+
+void ZubPCPageRecords::RunJob(ReadJob& job, const std::vector<PageRead>& pages) {
+    Column& column = m_columns[job.column];
+    for (Segment& s : job.segments) {
+        const PageRead& page = pages[s.page];
+        char* dst = page.planar + uint64_t{column.offset} * page.count + s.from * column.size;
+        if (job.reader == 0) {
+            s.result = ReadColumn(column, page.first + s.from, s.count, dst, column.size);
+            if (SUCCEEDED(s.result)) column.opened = true;
+            continue;
+        }
+        ZubPCMetaDataContainer& reader = *column.readers[job.reader - 1];
+        reader.Seek(page.first + s.from);
+        s.result = reader.Read(dst, s.count);
+    }
+}
+
+// The jobs run at once; a page answers its first failure in column order, as one after another.
+void ZubPCPageRecords::ReadPages(std::vector<PageRead>& pages) {
     std::lock_guard<std::mutex> lock(m_ioMutex);
-    for (Column& column : m_columns)
-        ZUB_RETURN_IF_FAILED(ReadColumn(column, first, count, planar + uint64_t{column.offset} * count, column.size));
-    return S_OK;
+    for (PageRead& page : pages) page.result = S_OK;
+    std::vector<ReadJob> jobs = CutJobs(pages, std::min(kMaxReaders, AvailableThreads()));
+    if (!jobs.empty()) RunPieces(jobs.size(), [&](size_t j) { RunJob(jobs[j], pages); });
+    size_t next = 0;
+    for (uint32_t c = 0; c < m_columns.size(); ++c) {
+        if (!m_columns[c].container) {
+            // A name without container fails every page, also one of no points.
+            for (PageRead& page : pages)
+                if (SUCCEEDED(page.result)) page.result = ZUBPCCACHE_E_METADATA_CONT_NOT_FOUND;
+            continue;
+        }
+        for (; next < jobs.size() && jobs[next].column == c; ++next)
+            for (const Segment& s : jobs[next].segments)
+                if (FAILED(s.result) && SUCCEEDED(pages[s.page].result)) pages[s.page].result = s.result;
+    }
+}
+
+HRESULT ZubPCPageRecords::ReadColumns(uint64_t first, uint32_t count, char* planar) {
+    std::vector<PageRead> pages{{first, count, planar, S_OK}};
+    ReadPages(pages);
+    return pages.front().result;
 }
 
 HRESULT ZubPCPageRecords::ReadRecords(uint64_t first, uint32_t count, char* records) {
     if (!m_interleaved) return ReadColumns(first, count, records);
     std::lock_guard<std::mutex> lock(m_ioMutex);
-    for (Column& column : m_columns)
+    for (Column& column : m_columns) {
         ZUB_RETURN_IF_FAILED(ReadColumn(column, first, count, records + column.offset, GetRecordSize()));
+        if (count > 0) column.opened = true;
+    }
     return S_OK;
 }
 
@@ -175,6 +276,11 @@ HRESULT ZubPCPageRecords::FlushContainers(bool missingFails) {
                            : column.writable ? column.container->Flush()
                                              : S_OK;
         if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+        if (SUCCEEDED(hr) && column.written) {
+            // The file holds the writes now; copies made before them start afresh.
+            column.written = false;
+            column.readers.clear();
+        }
     }
     return result;
 }
@@ -185,9 +291,13 @@ void ZubPCPageRecords::ColumnsToRecords(const char* planar, uint32_t count, char
         std::memcpy(records, planar, recordSize * count);
         return;
     }
-    for (const Column& column : m_columns)
-        CopyValues(planar + uint64_t{column.offset} * count, column.size, records + column.offset, recordSize, count,
-                   column.size);
+    const uint64_t parts = std::clamp<uint64_t>(count / kMinConversionPoints, 1, AvailableThreads());
+    RunPieces(parts, [&](size_t k) {
+        const uint64_t from = count * k / parts, n = count * (k + 1) / parts - from;
+        for (const Column& column : m_columns)
+            CopyValues(planar + uint64_t{column.offset} * count + from * column.size, column.size,
+                       records + from * recordSize + column.offset, recordSize, n, column.size);
+    });
 }
 
 void ZubPCPageRecords::RecordsToColumns(const char* records, uint32_t count, char* planar) const {

@@ -14,6 +14,12 @@
 // Threads: every operation that uses a container holds m_ioMutex, so a load on the loader thread and
 // a write-back or flush on a client thread never use a container at the same time. The layout
 // conversions touch nothing but the buffers they are given.
+//
+// A planar read of a page may run on several threads of the caller's task arena: each column is
+// cut into pieces, and each piece is read by a copy of the column's container of its own (its own
+// position and file handle), straight into its place in the page, so no staging is involved. The
+// copies are made once a column's own container has read from its stream, and a column written
+// since its last flush is read by its own container alone, which sees its own pending writes.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +58,14 @@ public:
     // Container transfers of `count` records from point `first`: planar columns, or the records in
     // the first-level layout. Positions (chunk type 2) are never written back.
     HRESULT ReadColumns(uint64_t first, uint32_t count, char* planar);
+    // Planar reads of several pages at once; each page gets the first failure of its columns.
+    struct PageRead {
+        uint64_t first = 0;
+        uint32_t count = 0;
+        char* planar = nullptr;
+        HRESULT result = S_OK;
+    };
+    void ReadPages(std::vector<PageRead>& pages);
     HRESULT ReadRecords(uint64_t first, uint32_t count, char* records);
     HRESULT WriteColumns(uint64_t first, uint32_t count, const char* planar);
     HRESULT WriteRecords(uint64_t first, uint32_t count, const char* records);
@@ -59,9 +73,15 @@ public:
     // counts as "ZUBPCCACHE_E_METADATA_CONT_NOT_FOUND" when `missingFails`.
     HRESULT FlushContainers(bool missingFails);
 
-    // Conversions between the planar columns and the first-level layout.
+    // Conversions between the planar columns and the first-level layout; ColumnsToRecords runs
+    // in pieces on the caller's task arena for a large page.
     void ColumnsToRecords(const char* planar, uint32_t count, char* records) const;
     void RecordsToColumns(const char* records, uint32_t count, char* planar) const;
+
+    // Threads that read one page's columns at most, and the bytes of a column below which a piece
+    // is not cut further (a piece of at least the file buffer's size bypasses that buffer).
+    static constexpr uint32_t kMaxReaders = 8;
+    static constexpr uint64_t kMinPieceBytes = 256 * 1024;
 
 private:
     struct Column {
@@ -70,6 +90,23 @@ private:
         std::unique_ptr<ZubPCMetaDataContainer> container;  // null when the cloud has none
         bool writable = false;                              // positions are never written back
         bool converts = false;                              // positions read narrowed or translated
+        bool opened = false;   // `container` has read from its stream
+        bool written = false;  // written since its last flush
+        // Copies of `container` that read pieces of a page beside it, made on first use.
+        std::vector<std::unique_ptr<ZubPCMetaDataContainer>> readers;
+    };
+    // The points of one page a reader reads, and its answer.
+    struct Segment {
+        size_t page = 0;
+        uint64_t from = 0;  // points into the page
+        uint32_t count = 0;
+        HRESULT result = S_OK;
+    };
+    // What one container reads, in page order: reader 0 is the column's own container.
+    struct ReadJob {
+        uint32_t column = 0;
+        uint32_t reader = 0;
+        std::vector<Segment> segments;
     };
 
     ZubPCPageRecords() = default;
@@ -78,6 +115,12 @@ private:
     HRESULT WriteColumn(Column& column, uint64_t first, uint32_t count, const char* src, uint64_t stride);
     // Points moved per container call: the staging (or a converting read's own buffer) stays small.
     uint64_t PiecePoints(const Column& column) const;
+    // The jobs of a planar read of the pages on up to `readers` threads: each column's points, the
+    // pages one after another, cut into equal runs, one run per container.
+    std::vector<ReadJob> CutJobs(const std::vector<PageRead>& pages, uint32_t readers);
+    // Gives the column `wanted` - 1 copies beside its own container; false when it keeps fewer.
+    bool PrepareReaders(Column& column, uint32_t wanted);
+    void RunJob(ReadJob& job, const std::vector<PageRead>& pages);
 
     ZubPCMetaDataInfo m_layout;
     bool m_interleaved = true;
