@@ -169,34 +169,36 @@ bool ZubPCPageRecords::PrepareReaders(Column& column, uint32_t wanted) {
         char none = 0;
         copy->Seek(0);
         if (FAILED(copy->Read(&none, 0))) return false;
-        column.readers.push_back(std::move(copy));
+        column.readers.push_back(std::move(copy)); 
     }
     return true;
 }
 
 std::vector<ZubPCPageRecords::ReadJob> ZubPCPageRecords::CutJobs(const std::vector<PageRead>& pages,
                                                                  uint32_t readers) {
-    uint64_t total = 0;
-    for (const PageRead& page : pages) total += page.count;
     std::vector<ReadJob> jobs;
     for (uint32_t c = 0; c < m_columns.size(); ++c) {
         Column& column = m_columns[c];
-        if (!column.container) continue;  // its pages fail below
-        uint64_t parts = 1;
-        if (column.opened && !column.converts && !column.written) {
-            parts = std::clamp<uint64_t>(total * column.size / kMinPieceBytes, 1, readers);
-            if (parts > 1 && !PrepareReaders(column, static_cast<uint32_t>(parts))) parts = column.readers.size() + 1;
-        }
-        for (uint64_t r = 0; r < parts; ++r) {
-            const uint64_t lo = total * r / parts, hi = total * (r + 1) / parts;
-            ReadJob job{c, static_cast<uint32_t>(r), {}};
-            uint64_t base = 0;
-            for (size_t p = 0; p < pages.size() && base < hi; base += pages[p].count, ++p) {
-                const uint64_t from = std::max(lo, base), to = std::min(hi, base + pages[p].count);
-                if (from < to) job.segments.push_back({p, from - base, static_cast<uint32_t>(to - from), S_OK});
+        if (!column.container) continue;  // its pages fail in ReadPages
+        // A piece of at least `least` points holds kMinPieceBytes or more.
+        const uint64_t least = (kMinPieceBytes + column.size - 1) / std::max<uint32_t>(column.size, 1);
+        const bool splits = column.opened && !column.converts && !column.written;
+        uint64_t most = 1;
+        for (const PageRead& page : pages)
+            if (splits) most = std::max<uint64_t>(most, std::min<uint64_t>(readers, page.count / least));
+        if (most > 1 && !PrepareReaders(column, static_cast<uint32_t>(most))) most = column.readers.size() + 1;
+        std::vector<ReadJob> own(most);
+        for (uint64_t r = 0; r < most; ++r) own[r] = {c, static_cast<uint32_t>(r), {}};
+        for (size_t p = 0; p < pages.size(); ++p) {
+            const uint64_t count = pages[p].count;
+            const uint64_t parts = std::clamp<uint64_t>(count / least, 1, most);
+            for (uint64_t k = 0; k < parts; ++k) {
+                const uint64_t from = count * k / parts, to = count * (k + 1) / parts;
+                if (from < to) own[k].segments.push_back({p, from, static_cast<uint32_t>(to - from), S_OK});
             }
-            jobs.push_back(std::move(job));
         }
+        for (ReadJob& job : own)
+            if (!job.segments.empty()) jobs.push_back(std::move(job));
     }
     return jobs;
 }

@@ -78,10 +78,10 @@ public:
     void ColumnsToRecords(const char* planar, uint32_t count, char* records) const;
     void RecordsToColumns(const char* records, uint32_t count, char* planar) const;
 
-    // Threads that read one page's columns at most, and the bytes of a column below which a piece
-    // is not cut further (a piece of at least the file buffer's size bypasses that buffer).
+    // Threads that read one page's columns at most, and the least bytes of a piece read beside
+    // the column's own container (a read of the file buffer's size or more bypasses that buffer).
     static constexpr uint32_t kMaxReaders = 8;
-    static constexpr uint64_t kMinPieceBytes = 256 * 1024;
+    static constexpr uint64_t kMinPieceBytes = 64 * 1024;
 
 private:
     struct Column {
@@ -115,8 +115,9 @@ private:
     HRESULT WriteColumn(Column& column, uint64_t first, uint32_t count, const char* src, uint64_t stride);
     // Points moved per container call: the staging (or a converting read's own buffer) stays small.
     uint64_t PiecePoints(const Column& column) const;
-    // The jobs of a planar read of the pages on up to `readers` threads: each column's points, the
-    // pages one after another, cut into equal runs, one run per container.
+    // The jobs of a planar read of the pages on up to `readers` threads: each page's column cut
+    // into equal pieces of kMinPieceBytes or more, piece k of every page read by container k. A
+    // copy thus never reads less than its file buffer, which it therefore never fills.
     std::vector<ReadJob> CutJobs(const std::vector<PageRead>& pages, uint32_t readers);
     // Gives the column `wanted` - 1 copies beside its own container; false when it keeps fewer.
     bool PrepareReaders(Column& column, uint32_t wanted);

@@ -1,6 +1,6 @@
 // Dispatch on small built clouds: every point handed over once whatever the thread count, with and
 // without queries and neighbour pairs; write-back of edits and what another process sees of them;
-// the refusals and the pass that cannot load.
+// the refusals and the pass that cannot load; pages large enough to be read in pieces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "cloud/accelerator_impl.h"
 #include "cloud/dispatch_test_support.h"
 #include "cloud/double_dispatcher.h"
+#include "cloud/octree_cache.h"
 #include "cloud/point_cloud.h"
 #include "cloud/spatial_queries.h"
 #include "core/data_repository.h"
@@ -295,6 +296,97 @@ TEST(DispatchEdits, OnlyTheFilteredCopiesOfSucceedingCallsAreWrittenBack) {
         if (!Inside(cloud.positions[i], kLo, kHi)) {
             EXPECT_EQ(colours[i], cloud.colours[i]) << i;
         }
+}
+
+// Pages of 20 000 points in a cache of a few: the loads of a round are read together, each column
+// in pieces on several threads and the pages' records converted in pieces. Every point must come
+// with its own stored values, whatever the threads, also after edits were written back.
+class LargePageCloud {
+public:
+    LargePageCloud() : built(Spec()) {
+        built.impl().GetSettings().SetMaxCacheBytes(4u << 20);
+        positions = built.Column<Position>("DEF_POSITION");
+        colours = built.Column<uint32_t>("DEF_COLOR");
+    }
+    static pctest::CloudSpec Spec() {
+        pctest::CloudSpec spec;
+        spec.points = 240000;
+        spec.leafPoints = 5000;
+        spec.pageSize = 20000;
+        spec.seed = 11;
+        return spec;
+    }
+    // Dispatches a reader of positions and colours with neighbour pairs (pages in rounds, on two
+    // levels); the points whose values differ from `expected` colours, or -1 when it failed.
+    int64_t Mismatches(uint32_t threads, const std::vector<uint32_t>& expected) {
+        CountingDispatcher reader({{"DEF_POSITION", kRead}, {"DEF_COLOR", kRead}});
+        std::atomic<int64_t> wrong{0};
+        reader.answer = [&](const char* data, const ZubPointCloudNode& node) {
+            const uint32_t size = reader.GetTotalMetaDataSize();
+            const uint32_t at = reader.GetMetaDataOffset("DEF_POSITION"), colour = reader.GetMetaDataOffset("DEF_COLOR");
+            for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) {
+                const uint64_t k = node.GetFirstPoint() + i;
+                Position p;
+                uint32_t c;
+                std::memcpy(p.data(), data + i * size + at, 12);
+                std::memcpy(&c, data + i * size + colour, 4);
+                if (k >= positions.size() || p != positions[k] || c != expected[k]) ++wrong;
+            }
+            return S_FALSE;
+        };
+        const HRESULT hr = built.impl().Dispatch(&reader, Config(threads, 7), zubpc::DEPTH_FIRST);
+        if (FAILED(hr)) return -1;
+        if (reader.points.load() != positions.size()) return -1;
+        return wrong.load();
+    }
+    pctest::BuiltCloud built;
+    std::vector<Position> positions;
+    std::vector<uint32_t> colours;
+};
+
+// Paints every point with a colour made of its index.
+class IndexPainter : public ZubPCDispatcher {
+public:
+    IndexPainter() {
+        RequestData("DEF_POSITION", kRead);
+        RequestData("DEF_COLOR", kWrite);
+    }
+    static uint32_t ColourOf(uint64_t index) { return static_cast<uint32_t>(index * 2654435761u) ^ 0x5A5A5A5Au; }
+    HRESULT Dispatch(Batch batch) override {
+        const auto& [data, node] = batch.front();
+        char* records = const_cast<char*>(data);
+        const uint32_t size = GetTotalMetaDataSize(), offset = GetMetaDataOffset("DEF_COLOR");
+        for (uint64_t i = 0; i < node.GetClusterPoints(); ++i) {
+            const uint32_t colour = ColourOf(node.GetFirstPoint() + i);
+            std::memcpy(records + i * size + offset, &colour, 4);
+        }
+        return S_OK;
+    }
+};
+
+TEST(DispatchLargePages, PagesReadInPiecesOnSeveralThreadsHoldTheirOwnRecords) {
+    LargePageCloud cloud;
+    ASSERT_EQ(cloud.positions.size(), LargePageCloud::Spec().points);
+    ASSERT_EQ(cloud.colours.size(), cloud.positions.size());
+    for (uint32_t threads : {1u, 8u, 1u}) {
+        EXPECT_EQ(cloud.Mismatches(threads, cloud.colours), 0) << threads << " threads";
+        const ZubPCOctreeCache* cache = cloud.built.impl().GetPointPageCache();
+        ASSERT_NE(cache, nullptr);
+        EXPECT_LT(cache->GetFirstLevelCount(), cache->GetPageCount());
+    }
+}
+
+TEST(DispatchLargePages, EditsWrittenBackAreReadAgainByEveryThread) {
+    LargePageCloud cloud;
+    ASSERT_EQ(cloud.positions.size(), LargePageCloud::Spec().points);
+    IndexPainter painter;
+    ASSERT_TRUE(SUCCEEDED(cloud.built.impl().Dispatch(&painter, Config(8), zubpc::DEPTH_FIRST)));
+    std::vector<uint32_t> painted(cloud.positions.size());
+    for (uint64_t k = 0; k < painted.size(); ++k) painted[k] = IndexPainter::ColourOf(k);
+    EXPECT_EQ(cloud.Mismatches(8, painted), 0);
+    ASSERT_EQ(cloud.built.impl().Commit(), S_OK);
+    EXPECT_EQ(cloud.Mismatches(8, painted), 0);
+    EXPECT_EQ(cloud.built.Column<uint32_t>("DEF_COLOR"), painted);
 }
 
 }  // namespace
