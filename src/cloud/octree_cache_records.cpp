@@ -169,7 +169,7 @@ bool ZubPCPageRecords::PrepareReaders(Column& column, uint32_t wanted) {
         char none = 0;
         copy->Seek(0);
         if (FAILED(copy->Read(&none, 0))) return false;
-        column.readers.push_back(std::move(copy)); 
+        column.readers.push_back(std::move(copy));
     }
     return true;
 }
