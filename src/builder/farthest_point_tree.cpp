@@ -287,38 +287,64 @@ uint32_t ZubPCFarthestPointTree<Items>::SplitAtMiddle(uint32_t lo, uint32_t hi, 
     return mid;
 }
 
+// The splits take their axes from boxes that hold their items (the root's box cut at the medians
+// above), so the items are read once for the boxes: the nodes' own boxes are exact, made of their
+// buckets' or their groups' boxes.
 template <typename Items>
-void ZubPCFarthestPointTree<Items>::Build(size_t node, uint32_t lo, uint32_t hi) {
+void ZubPCFarthestPointTree<Items>::Build(size_t node, uint32_t lo, uint32_t hi, const Coord* outerLo,
+                                          const Coord* outerHi) {
     Node& nd = m_nodes[node];
-    BoxOf(lo, hi, nd.lo, nd.hi);
     if (hi - lo > kBucket) {
         int axis;
-        const uint32_t mid = SplitAtMiddle(lo, hi, nd.lo, nd.hi, axis);
-        Build(2 * node + 1, lo, mid);
-        Build(2 * node + 2, mid, hi);
+        const uint32_t mid = SplitAtMiddle(lo, hi, outerLo, outerHi, axis);
+        Coord lowHi[3], highLo[3];
+        CutAt(mid, axis, outerLo, outerHi, lowHi, highLo);
+        Build(2 * node + 1, lo, mid, outerLo, lowHi);
+        Build(2 * node + 2, mid, hi, highLo, outerHi);
+        const Node& left = m_nodes[2 * node + 1];
+        const Node& right = m_nodes[2 * node + 2];
+        for (int a = 0; a < 3; ++a) {
+            nd.lo[a] = right.lo[a] < left.lo[a] ? right.lo[a] : left.lo[a];
+            nd.hi[a] = right.hi[a] > left.hi[a] ? right.hi[a] : left.hi[a];
+        }
     } else if constexpr (Items::kBalls) {
+        BoxOf(lo, hi, nd.lo, nd.hi);
         // In input order within a bucket, so that its first farthest item has the lowest index.
         std::sort(m_items.begin() + lo, m_items.begin() + hi,
                   [](const Item& p, const Item& q) { return p.index < q.index; });
     } else {
         const size_t bucket = node - m_firstBucket;
-        SplitGroups(bucket * kGroups, kGroupLevels, lo, hi, nd.lo, nd.hi);
+        SplitGroups(bucket * kGroups, kGroupLevels, lo, hi, outerLo, outerHi);
         m_groupStart[bucket * (kGroups + 1) + kGroups] = hi;
+        const Coord* box = m_groupBox.data() + bucket * 6 * kGroups;
+        for (int a = 0; a < 3; ++a) {
+            nd.lo[a] = *std::min_element(box + a * kGroups, box + (a + 1) * kGroups);
+            nd.hi[a] = *std::max_element(box + (3 + a) * kGroups, box + (4 + a) * kGroups);
+        }
     }
+}
+
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::CutAt(uint32_t mid, int axis, const Coord* outerLo, const Coord* outerHi,
+                                          Coord* lowHi, Coord* highLo) const {
+    std::copy_n(outerHi, 3, lowHi);
+    std::copy_n(outerLo, 3, highLo);
+    lowHi[axis] = highLo[axis] = m_items[mid].xyz[axis];
 }
 
 template <typename Items>
 void ZubPCFarthestPointTree<Items>::SplitGroups(size_t group, int levels, uint32_t lo, uint32_t hi,
                                                 const Coord* boxLo, const Coord* boxHi) {
     if (levels > 0) {
-        // The splits below a bucket take their axes from boxes cut at the medians, which hold
-        // their items; only the groups' own boxes are exact.
         int axis;
         const uint32_t mid = SplitAtMiddle(lo, hi, boxLo, boxHi, axis);
         Coord lowHi[3], highLo[3];
-        std::copy_n(boxHi, 3, lowHi);
-        std::copy_n(boxLo, 3, highLo);
-        if (mid < hi) lowHi[axis] = highLo[axis] = m_items[mid].xyz[axis];
+        if (mid < hi) {
+            CutAt(mid, axis, boxLo, boxHi, lowHi, highLo);
+        } else {
+            std::copy_n(boxHi, 3, lowHi);
+            std::copy_n(boxLo, 3, highLo);
+        }
         SplitGroups(group, levels - 1, lo, mid, boxLo, lowHi);
         SplitGroups(group + (size_t{1} << (levels - 1)), levels - 1, mid, hi, highLo, boxHi);
         return;
@@ -525,7 +551,9 @@ HRESULT ZubPCFarthestPointTree<Items>::Run(uint64_t start, const float* spreads)
         m_groupBest.resize(groups);
         m_groupSlot.resize(groups);
     }
-    Build(0, 0, static_cast<uint32_t>(n));
+    Coord rootLo[3], rootHi[3];
+    BoxOf(0, static_cast<uint32_t>(n), rootLo, rootHi);
+    Build(0, 0, static_cast<uint32_t>(n), rootLo, rootHi);
     Gather(spreads);
     m_radius.assign(n, 0.0f);
     m_nearest.assign(n + kLanes, kNone<Nearest>);

@@ -76,7 +76,10 @@ private:
     // Checks n and start and takes the coordinates of the n items.
     template <typename Coordinates>
     HRESULT Load(uint64_t n, uint64_t start, Coordinates&& coordinates);
-    void Build(size_t node, uint32_t lo, uint32_t hi);
+    // Builds the node over [lo, hi), whose items lie in the outer box.
+    void Build(size_t node, uint32_t lo, uint32_t hi, const Coord* outerLo, const Coord* outerHi);
+    // The outer boxes of the two sides of a split at m_items[mid] along the axis.
+    void CutAt(uint32_t mid, int axis, const Coord* outerLo, const Coord* outerHi, Coord* lowHi, Coord* highLo) const;
     // Points: splits a bucket further into groups of a few items, each in input order with its box.
     void SplitGroups(size_t group, int levels, uint32_t lo, uint32_t hi, const Coord* boxLo, const Coord* boxHi);
     void BoxOf(uint32_t lo, uint32_t hi, Coord* boxLo, Coord* boxHi) const;
