@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "core/result_codes.h"
 
 // The lane helpers are always inlined into the two functions that choose the vector width, so
@@ -65,49 +67,6 @@ template <typename T, int Bytes>
 using LaneVector = std::conditional_t<sizeof(T) == 4, std::conditional_t<Bytes == 16, Float4, Float8>,
                                       std::conditional_t<Bytes == 16, Double2, Double4>>;
 
-template <typename T, int Bytes>
-struct Lanes {
-    using V = LaneVector<T, Bytes>;
-    using I = decltype(V{} < V{});  // lane masks, and lane indices of the same width
-    using Index = std::remove_cv_t<std::remove_reference_t<decltype(I{}[0])>>;
-    static constexpr uint32_t kWidth = Bytes / sizeof(T);
-
-    __attribute__((always_inline)) static V Load(const T* p) {
-        V v;
-        std::memcpy(&v, p, sizeof(V));
-        return v;
-    }
-    // Lane constants: row 0 the lane numbers, row 1 their bits, row 1 + h the lanes swapped with
-    // the one h apart.
-    static constexpr Index kTable[4][8] = {{0, 1, 2, 3, 4, 5, 6, 7},
-                                           {1, 2, 4, 8, 16, 32, 64, 128},
-                                           {1, 0, 3, 2, 5, 4, 7, 6},
-                                           {2, 3, 0, 1, 6, 7, 4, 5}};
-    static constexpr Index kSwap4[8] = {4, 5, 6, 7, 0, 1, 2, 3};
-    __attribute__((always_inline)) static I Row(const Index* row) {
-        I v;
-        std::memcpy(&v, row, sizeof(I));
-        return v;
-    }
-    __attribute__((always_inline)) static I Swap(uint32_t h) { return Row(h == 4 ? kSwap4 : kTable[1 + h]); }
-    // The largest lane, in every lane (never NaN here).
-    __attribute__((always_inline)) static V Max(V v) {
-        #pragma GCC unroll 8
-        for (uint32_t h = kWidth / 2; h > 0; h /= 2) {
-            const V other = __builtin_shuffle(v, Swap(h));
-            v = other > v ? other : v;
-        }
-        return v;
-    }
-    // Bit k set where lane k of the mask is.
-    __attribute__((always_inline)) static uint32_t Bits(I m) {
-        m &= Row(kTable[1]);
-        #pragma GCC unroll 8
-        for (uint32_t h = kWidth / 2; h > 0; h /= 2) m |= __builtin_shuffle(m, Swap(h));
-        return static_cast<uint32_t>(m[0]);
-    }
-};
-
 // One bucket of points, its groups and their boxes.
 template <typename T>
 struct BucketView {
@@ -122,103 +81,19 @@ struct BucketView {
     uint32_t* slot;         // per group
 };
 
-// One group: moves its items to the centre f where f is nearer (when f is given) and keeps its
-// largest nearest-centre distance with the first slot that has it (a group is in input order).
-// Element-wise, the vector operations round as the scalar ones do, so the distances and
-// comparisons are the same bit for bit whatever the width. Lanes past the group's end are read
-// (the slot arrays are padded) but keep their values. Distances are never NaN here (see Run).
-template <typename T, int Bytes>
-__attribute__((always_inline)) inline void ScanGroup(const BucketView<T>& b, uint32_t g, const T* f) {
-    using L = Lanes<T, Bytes>;
-    using V = typename L::V;
-    using I = typename L::I;
-    const uint32_t s = b.start[g];
-    const auto count = static_cast<typename L::Index>(b.start[g + 1] - s);
-    V top = V{} + kNone<T>;
-    V kept[kLanes / L::kWidth];
-    #pragma GCC unroll 8
-    for (uint32_t c = 0; c < kLanes / L::kWidth; ++c) {
-        const uint32_t at = s + c * L::kWidth;
-        const I valid = L::Row(L::kTable[0]) + static_cast<typename L::Index>(c * L::kWidth) < count;
-        kept[c] = L::Load(b.nearest + at);
-        if (f) {
-            const V dx = (V{} + f[0]) - L::Load(b.x + at), dy = (V{} + f[1]) - L::Load(b.y + at),
-                    dz = (V{} + f[2]) - L::Load(b.z + at);
-            const V d = dx * dx + dy * dy + dz * dz;
-            kept[c] = (valid & (d < kept[c])) ? d : kept[c];
-            std::memcpy(b.nearest + at, &kept[c], sizeof(V));
-        }
-        kept[c] = valid ? kept[c] : V{} + kNone<T>;
-        top = kept[c] > top ? kept[c] : top;
-    }
-    top = L::Max(top);
-    uint32_t c = 0, bits;
-    while ((bits = L::Bits(kept[c] == top)) == 0) ++c;
-    b.best[g] = top[0];
-    b.slot[g] = s + c * L::kWidth + static_cast<uint32_t>(std::countr_zero(bits));
-}
+// The same scans for the wide vectors and for the narrow ones that every x86-64 processor has.
+namespace wide {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+constexpr int kBytes = 32;
+#include "builder/farthest_point_scan.inc"
+#pragma GCC pop_options
+}  // namespace wide
 
-// A whole bucket: with a centre f, a group is scanned only when the distance from f to its box may
-// undercut its largest distance. The box distance is rounded in T as the item distances are, each
-// step no larger than the item's, so it never exceeds the distance of any item in the box. Then
-// the largest distance of the bucket, equal ones going to the lowest input index.
-template <typename T, int Bytes>
-__attribute__((always_inline)) inline void ScanGroups(const BucketView<T>& b, const T* f, uint32_t picked, T& best,
-                                                      uint32_t& slot) {
-    using L = Lanes<T, Bytes>;
-    using V = typename L::V;
-    constexpr uint32_t kChunks = kGroups / L::kWidth;
-    if (f) {
-        #pragma GCC unroll 8
-        for (uint32_t c = 0; c < kChunks; ++c) {
-            V t[3];
-            #pragma GCC unroll 8
-            for (int a = 0; a < 3; ++a) {
-                const V below = L::Load(b.box + a * kGroups + c * L::kWidth) - f[a];
-                const V above = f[a] - L::Load(b.box + (3 + a) * kGroups + c * L::kWidth);
-                const V out = below > above ? below : above;
-                t[a] = out > 0 ? out : V{};  // a NaN gives 0: a smaller bound only scans more
-            }
-            const V bound = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
-            uint32_t may = L::Bits(bound < L::Load(b.best + c * L::kWidth));
-            for (; may; may &= may - 1) ScanGroup<T, Bytes>(b, c * L::kWidth + std::countr_zero(may), f);
-        }
-    } else {
-        for (uint32_t g = 0; g < kGroups; ++g) ScanGroup<T, Bytes>(b, g, f);
-    }
-    // The picked item's group is always scanned: its box holds f, so its bound is 0, and its
-    // largest distance was the picked item's, which is positive.
-    (void)picked;
-    V top = V{} + kNone<T>;
-    #pragma GCC unroll 8
-    for (uint32_t c = 0; c < kChunks; ++c) {
-        const V v = L::Load(b.best + c * L::kWidth);
-        top = v > top ? v : top;
-    }
-    top = L::Max(top);
-    best = top[0];
-    slot = b.start[0];
-    if (!(best > kNone<T>)) return;
-    bool first = true;
-    #pragma GCC unroll 8
-    for (uint32_t c = 0; c < kChunks; ++c)
-        for (uint32_t bits = L::Bits(L::Load(b.best + c * L::kWidth) == top); bits; bits &= bits - 1) {
-            const uint32_t at = b.slot[c * L::kWidth + std::countr_zero(bits)];
-            if (first || b.index[at] < b.index[slot]) slot = at;
-            first = false;
-        }
-}
-
-template <typename T>
-__attribute__((target("avx2"))) void ScanWide(const BucketView<T>& b, const T* f, uint32_t picked, T& best,
-                                              uint32_t& slot) {
-    ScanGroups<T, 32>(b, f, picked, best, slot);
-}
-
-template <typename T>
-void ScanNarrow(const BucketView<T>& b, const T* f, uint32_t picked, T& best, uint32_t& slot) {
-    ScanGroups<T, 16>(b, f, picked, best, slot);
-}
+namespace narrow {
+constexpr int kBytes = 16;
+#include "builder/farthest_point_scan.inc"
+}  // namespace narrow
 
 bool HasWideVectors() {
     static const bool wide = __builtin_cpu_supports("avx2");
@@ -466,9 +341,9 @@ void ZubPCFarthestPointTree<Items>::ScanBucket(size_t at, uint32_t lo, uint32_t 
         Coord best;
         uint32_t slot;
         if (HasWideVectors())
-            ScanWide<Coord>(view, f, picked, best, slot);
+            wide::Scan<Coord>(view, f, best, slot);
         else
-            ScanNarrow<Coord>(view, f, picked, best, slot);
+            narrow::Scan<Coord>(view, f, best, slot);
         node.reach = best;
         node.best = best;
         node.slot = slot;
