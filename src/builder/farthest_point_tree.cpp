@@ -17,9 +17,9 @@
 
 namespace {
 
-// Items per bucket: a new centre scans whole buckets, so small buckets keep the late picks (a
-// handful of items within reach) cheap, while the tree above them stays shallow.
-constexpr uint32_t kBucket = 512;
+// Items per bucket: a new centre computes distances only in the groups of a bucket within its
+// reach (see ScanGroups), so the buckets can be large and the tree above them shallow.
+constexpr uint32_t kBucket = 1024;
 constexpr int kMaxLevels = 33;  // n < 2^32
 
 // The distances round by a few units of the last place of their type and underflow only far below
@@ -51,6 +51,11 @@ constexpr T kNone = std::numeric_limits<T>::lowest();
 constexpr uint32_t kLanes = 8;
 constexpr uint32_t kGroups = kBucket / kLanes;
 constexpr int kGroupLevels = std::countr_zero(kGroups);
+// Runs of kRun neighbouring groups of a bucket have boxes too, so that a centre looks at few
+// groups' boxes; a run fills a vector of eight lanes.
+constexpr uint32_t kRun = 8;
+constexpr uint32_t kRuns = kGroups / kRun;
+static_assert(kRuns % 8 == 0);
 static_assert(kBucket % kLanes == 0 && std::has_single_bit(kGroups));
 
 // The first node that may be a bucket. The nodes of a level differ by at most one item, so a node
@@ -79,6 +84,8 @@ struct BucketView {
     const T* box;           // the groups' lowest x, y, z, then their highest, kGroups each
     T* best;                // per group
     uint32_t* slot;         // per group
+    const T* runBox;        // the runs' boxes, as the groups'
+    T* runBest;             // per run: the largest of its groups'
 };
 
 // The same scans for the wide vectors and for the narrow ones that every x86-64 processor has.
@@ -120,6 +127,8 @@ void ZubPCFarthestPointTree<Items>::Reserve(uint64_t n) {
         m_groupStart.reserve(buckets * (kGroups + 1));
         m_groupBox.reserve(buckets * kGroups * 6);
         m_groupBest.reserve(buckets * kGroups);
+        m_runBox.reserve(buckets * kRuns * 6);
+        m_runBest.reserve(buckets * kRuns);
         m_groupSlot.reserve(buckets * kGroups);
     }
 }
@@ -192,9 +201,16 @@ void ZubPCFarthestPointTree<Items>::Build(size_t node, uint32_t lo, uint32_t hi,
         SplitGroups(bucket * kGroups, kGroupLevels, lo, hi, outerLo, outerHi);
         m_groupStart[bucket * (kGroups + 1) + kGroups] = hi;
         const Coord* box = m_groupBox.data() + bucket * 6 * kGroups;
+        Coord* runBox = m_runBox.data() + bucket * 6 * kRuns;
         for (int a = 0; a < 3; ++a) {
-            nd.lo[a] = *std::min_element(box + a * kGroups, box + (a + 1) * kGroups);
-            nd.hi[a] = *std::max_element(box + (3 + a) * kGroups, box + (4 + a) * kGroups);
+            for (uint32_t run = 0; run < kRuns; ++run) {
+                const Coord* lows = box + a * kGroups + run * kRun;
+                const Coord* highs = box + (3 + a) * kGroups + run * kRun;
+                runBox[a * kRuns + run] = *std::min_element(lows, lows + kRun);
+                runBox[(3 + a) * kRuns + run] = *std::max_element(highs, highs + kRun);
+            }
+            nd.lo[a] = *std::min_element(runBox + a * kRuns, runBox + (a + 1) * kRuns);
+            nd.hi[a] = *std::max_element(runBox + (3 + a) * kRuns, runBox + (4 + a) * kRuns);
         }
     }
 }
@@ -337,7 +353,8 @@ void ZubPCFarthestPointTree<Items>::ScanBucket(size_t at, uint32_t lo, uint32_t 
         const size_t bucket = at - m_firstBucket, group = bucket * kGroups;
         const BucketView<Coord> view{m_x.data(),          m_y.data(),           m_z.data(),
                                      nearest,             m_index.data(),       m_groupStart.data() + bucket * (kGroups + 1),
-                                     m_groupBox.data() + 6 * group, m_groupBest.data() + group, m_groupSlot.data() + group};
+                                     m_groupBox.data() + 6 * group, m_groupBest.data() + group, m_groupSlot.data() + group,
+                                     m_runBox.data() + 6 * bucket * kRuns, m_runBest.data() + bucket * kRuns};
         Coord best;
         uint32_t slot;
         if (HasWideVectors())
@@ -424,6 +441,8 @@ HRESULT ZubPCFarthestPointTree<Items>::Run(uint64_t start, const float* spreads)
         m_groupStart.resize(buckets * (kGroups + 1));
         m_groupBox.resize(6 * groups);
         m_groupBest.resize(groups);
+        m_runBox.resize(6 * buckets * kRuns);
+        m_runBest.resize(buckets * kRuns);
         m_groupSlot.resize(groups);
     }
     Coord rootLo[3], rootHi[3];

@@ -113,6 +113,8 @@ private:
     std::vector<Coord> m_groupBox;       // per bucket: the groups' lowest x, y, z, then their highest
     std::vector<Coord> m_groupBest;      // largest nearest-centre distance in each group
     std::vector<uint32_t> m_groupSlot;   // the slot that has it, the lowest input index of equals
+    std::vector<Coord> m_runBox;         // per bucket: the boxes of runs of neighbouring groups, as above
+    std::vector<Coord> m_runBest;        // largest nearest-centre distance in each run
     bool m_hasNaN = false;            // some coordinate of the current input is NaN
 };
 
