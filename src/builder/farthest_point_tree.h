@@ -11,6 +11,10 @@
 // the maxima on the path up to the root. Equal selection distances go to the lowest input index,
 // as a plain quadratic ordering that scans the items in order would pick.
 //
+// Points: the splits go on inside each bucket down to groups of at most eight items, kept in input
+// order, with their boxes and largest distances, and runs of eight groups with theirs; a new centre
+// computes distances only in the groups whose boxes may hold an item it moves, eight at a time.
+//
 // Points: the selection distance is the squared distance in T, the radius its square root.
 // Balls: the distance from centre i to ball j is |c(i) - c(j)| + spread(j) (squared coordinate
 // differences in double, each rounded to f32, summed and rooted in f32, the spread added in f32);
