@@ -1,17 +1,25 @@
 #include "builder/farthest_point_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "core/result_codes.h"
+
+// The lane helpers are always inlined into the two functions that choose the vector width, so
+// the note that wide vectors pass differently between functions built for other processors
+// concerns no call here (it is given where the templates are instantiated, at the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
-// Items per bucket: a new centre scans whole buckets, so small buckets keep the late picks (a
-// handful of items within reach) cheap, while the tree above them stays shallow.
-constexpr uint32_t kBucket = 128;
+// Items per bucket: a new centre computes distances only in the groups of a bucket within its
+// reach (see ScanGroups), so the buckets can be large and the tree above them shallow.
+constexpr uint32_t kBucket = 1024;
 constexpr int kMaxLevels = 33;  // n < 2^32
 
 // The distances round by a few units of the last place of their type and underflow only far below
@@ -27,15 +35,6 @@ size_t NodeCount(uint64_t n) {
     return (size_t{1} << levels) - 1;
 }
 
-// Vectors of T of 16 or 32 bytes (spelled out: the attribute is not applied to a dependent type).
-typedef float Float4 __attribute__((vector_size(16)));
-typedef double Double2 __attribute__((vector_size(16)));
-typedef float Float8 __attribute__((vector_size(32)));
-typedef double Double4 __attribute__((vector_size(32)));
-template <typename T, int Bytes>
-using LaneVector = std::conditional_t<sizeof(T) == 4, std::conditional_t<Bytes == 16, Float4, Float8>,
-                                      std::conditional_t<Bytes == 16, Double2, Double4>>;
-
 template <typename T>
 bool CoordinateLess(T a, T b) {
     // NaN sorts last, so the order stays strict and weak whatever the input holds.
@@ -47,80 +46,61 @@ bool CoordinateLess(T a, T b) {
 template <typename T>
 constexpr T kNone = std::numeric_limits<T>::lowest();
 
-// One bucket of points: moves the items [lo, hi) to the centre f where f is nearer (when f is
-// given), and gives the largest nearest-centre distance with the first slot that has it. Several
-// items at a time, each lane keeping its own largest distance and the first slot that reached it.
-// Element-wise, the vector operations round as the scalar ones do, so distances and comparisons
-// are the same bit for bit whatever the width. Distances are never NaN here (see Run).
+// Points: a bucket is cut by the same halving splits into groups of at most kLanes items, so a
+// new centre computes distances only in the groups that its reach may touch.
+constexpr uint32_t kLanes = 8;
+constexpr uint32_t kGroups = kBucket / kLanes;
+constexpr int kGroupLevels = std::countr_zero(kGroups);
+// Runs of kRun neighbouring groups of a bucket have boxes too, so that a centre looks at few
+// groups' boxes; a run fills a vector of eight lanes.
+constexpr uint32_t kRun = 8;
+constexpr uint32_t kRuns = kGroups / kRun;
+static_assert(kRuns % 8 == 0);
+static_assert(kBucket % kLanes == 0 && std::has_single_bit(kGroups));
+
+// The first node that may be a bucket. The nodes of a level differ by at most one item, so a node
+// of exactly kBucket items on the level above the last is a bucket beside nodes that split once
+// more: buckets lie on the last two levels.
+size_t FirstBucket(size_t nodes) { return nodes < 3 ? 0 : (nodes + 1) / 4 - 1; }
+
+// Vectors of T of 16 or 32 bytes (spelled out: the attribute is not applied to a dependent type).
+typedef float Float4 __attribute__((vector_size(16)));
+typedef double Double2 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+typedef double Double4 __attribute__((vector_size(32)));
 template <typename T, int Bytes>
-__attribute__((always_inline)) inline void ScanLanes(const T* x, const T* y, const T* z, T* nearest, uint32_t lo,
-                                                     uint32_t hi, const T* f, T& best, uint32_t& slot) {
-    using V = LaneVector<T, Bytes>;
-    using I = decltype(V{} < V{});  // lane masks, and lane indices of the same width
-    using Index = std::remove_cv_t<std::remove_reference_t<decltype(I{}[0])>>;
-    constexpr uint32_t kWidth = Bytes / sizeof(T);
-    V top = V{} + kNone<T>;
-    I at = I{} + static_cast<Index>(lo), topAt = at;
-    for (uint32_t k = 0; k < kWidth; ++k) at[k] += static_cast<Index>(k);
-    uint32_t s = lo;
-    if (f) {
-        const V fx = V{} + f[0], fy = V{} + f[1], fz = V{} + f[2];
-        for (; s + kWidth <= hi; s += kWidth) {
-            V px, py, pz, old;
-            std::memcpy(&px, x + s, sizeof(V));
-            std::memcpy(&py, y + s, sizeof(V));
-            std::memcpy(&pz, z + s, sizeof(V));
-            std::memcpy(&old, nearest + s, sizeof(V));
-            const V dx = fx - px, dy = fy - py, dz = fz - pz;
-            const V d = dx * dx + dy * dy + dz * dz;
-            const V kept = d < old ? d : old;
-            std::memcpy(nearest + s, &kept, sizeof(V));
-            const I more = kept > top;
-            top = more ? kept : top;
-            topAt = more ? at : topAt;
-            at += static_cast<Index>(kWidth);
-        }
-    } else {
-        for (; s + kWidth <= hi; s += kWidth) {
-            V v;
-            std::memcpy(&v, nearest + s, sizeof(V));
-            const I more = v > top;
-            top = more ? v : top;
-            topAt = more ? at : topAt;
-            at += static_cast<Index>(kWidth);
-        }
-    }
-    best = kNone<T>;
-    slot = lo;
-    for (uint32_t k = 0; k < kWidth; ++k)
-        if (top[k] > best || (top[k] == best && static_cast<uint32_t>(topAt[k]) < slot)) {
-            best = top[k];
-            slot = static_cast<uint32_t>(topAt[k]);
-        }
-    for (; s < hi; ++s) {
-        if (f) {
-            const T dx = f[0] - x[s], dy = f[1] - y[s], dz = f[2] - z[s];
-            const T d = dx * dx + dy * dy + dz * dz;
-            if (d < nearest[s]) nearest[s] = d;
-        }
-        if (nearest[s] > best) {
-            best = nearest[s];
-            slot = s;
-        }
-    }
-}
+using LaneVector = std::conditional_t<sizeof(T) == 4, std::conditional_t<Bytes == 16, Float4, Float8>,
+                                      std::conditional_t<Bytes == 16, Double2, Double4>>;
 
+// One bucket of points, its groups and their boxes.
 template <typename T>
-__attribute__((target("avx2"))) void ScanWide(const T* x, const T* y, const T* z, T* nearest, uint32_t lo, uint32_t hi,
-                                              const T* f, T& best, uint32_t& slot) {
-    ScanLanes<T, 32>(x, y, z, nearest, lo, hi, f, best, slot);
-}
+struct BucketView {
+    const T* x;
+    const T* y;
+    const T* z;
+    T* nearest;
+    const uint32_t* index;  // input index per slot
+    const uint32_t* start;  // kGroups + 1 slots: each group's first, then the end
+    const T* box;           // the groups' lowest x, y, z, then their highest, kGroups each
+    T* best;                // per group
+    uint32_t* slot;         // per group
+    const T* runBox;        // the runs' boxes, as the groups'
+    T* runBest;             // per run: the largest of its groups'
+};
 
-template <typename T>
-void ScanNarrow(const T* x, const T* y, const T* z, T* nearest, uint32_t lo, uint32_t hi, const T* f, T& best,
-                uint32_t& slot) {
-    ScanLanes<T, 16>(x, y, z, nearest, lo, hi, f, best, slot);
-}
+// The same scans for the wide vectors and for the narrow ones that every x86-64 processor has.
+namespace wide {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+constexpr int kBytes = 32;
+#include "builder/farthest_point_scan.inc"
+#pragma GCC pop_options
+}  // namespace wide
+
+namespace narrow {
+constexpr int kBytes = 16;
+#include "builder/farthest_point_scan.inc"
+}  // namespace narrow
 
 bool HasWideVectors() {
     static const bool wide = __builtin_cpu_supports("avx2");
@@ -133,45 +113,53 @@ template <typename Items>
 void ZubPCFarthestPointTree<Items>::Reserve(uint64_t n) {
     if (n <= m_index.capacity()) return;
     m_items.reserve(n);
-    for (auto* v : {&m_x, &m_y, &m_z}) v->reserve(n);
+    for (auto* v : {&m_x, &m_y, &m_z}) v->reserve(n + kLanes);
     m_index.reserve(n);
-    m_nearest.reserve(n);
+    m_nearest.reserve(n + kLanes);
     m_radius.reserve(n);
     if constexpr (Items::kBalls) {
         m_key.reserve(n);
         m_spread.reserve(n);
     }
-    m_nodes.reserve(NodeCount(n));
+    const size_t nodes = NodeCount(n), buckets = nodes - FirstBucket(nodes);
+    m_nodes.reserve(nodes);
+    if constexpr (!Items::kBalls) {
+        m_groupStart.reserve(buckets * (kGroups + 1));
+        m_groupBox.reserve(buckets * kGroups * 6);
+        m_groupBest.reserve(buckets * kGroups);
+        m_runBox.reserve(buckets * kRuns * 6);
+        m_runBest.reserve(buckets * kRuns);
+        m_groupSlot.reserve(buckets * kGroups);
+    }
 }
 
 template <typename Items>
-void ZubPCFarthestPointTree<Items>::Build(size_t node, uint32_t lo, uint32_t hi) {
-    Node& nd = m_nodes[node];
+void ZubPCFarthestPointTree<Items>::BoxOf(uint32_t lo, uint32_t hi, Coord* boxLo, Coord* boxHi) const {
     for (int a = 0; a < 3; ++a) {
-        nd.lo[a] = std::numeric_limits<Coord>::infinity();
-        nd.hi[a] = -std::numeric_limits<Coord>::infinity();
+        boxLo[a] = std::numeric_limits<Coord>::infinity();
+        boxHi[a] = -std::numeric_limits<Coord>::infinity();
     }
     // Boxes ignore NaN coordinates: such items are never nearer than they are (NaN).
     for (uint32_t s = lo; s < hi; ++s)
         for (int a = 0; a < 3; ++a) {
             const Coord v = m_items[s].xyz[a];
-            if (v < nd.lo[a]) nd.lo[a] = v;
-            if (v > nd.hi[a]) nd.hi[a] = v;
+            if (v < boxLo[a]) boxLo[a] = v;
+            if (v > boxHi[a]) boxHi[a] = v;
         }
-    if (hi - lo <= kBucket) {
-        // In input order within a bucket, so that its first farthest item has the lowest index.
-        std::sort(m_items.begin() + lo, m_items.begin() + hi,
-                  [](const Item& p, const Item& q) { return p.index < q.index; });
-        return;
-    }
-    int axis = 0;
+}
+
+template <typename Items>
+uint32_t ZubPCFarthestPointTree<Items>::SplitAtMiddle(uint32_t lo, uint32_t hi, const Coord* boxLo,
+                                                      const Coord* boxHi, int& axis) {
+    axis = 0;
     Coord widest = -1;
     for (int a = 0; a < 3; ++a)
-        if (nd.hi[a] - nd.lo[a] > widest) {
-            widest = nd.hi[a] - nd.lo[a];
+        if (boxHi[a] - boxLo[a] > widest) {
+            widest = boxHi[a] - boxLo[a];
             axis = a;
         }
     const uint32_t mid = lo + (hi - lo) / 2;
+    if (hi - lo < 2) return mid;
     // Which of equal coordinates goes to which side does not matter; the split only has to be
     // a strict weak order, which NaN coordinates would break for a plain comparison.
     if (m_hasNaN)
@@ -180,16 +168,98 @@ void ZubPCFarthestPointTree<Items>::Build(size_t node, uint32_t lo, uint32_t hi)
     else
         std::nth_element(m_items.begin() + lo, m_items.begin() + mid, m_items.begin() + hi,
                          [axis](const Item& p, const Item& q) { return p.xyz[axis] < q.xyz[axis]; });
-    Build(2 * node + 1, lo, mid);
-    Build(2 * node + 2, mid, hi);
+    return mid;
+}
+
+// The splits take their axes from boxes that hold their items (the root's box cut at the medians
+// above), so the items are read once for the boxes: the nodes' own boxes are exact, made of their
+// buckets' or their groups' boxes.
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::Build(size_t node, uint32_t lo, uint32_t hi, const Coord* outerLo,
+                                          const Coord* outerHi) {
+    Node& nd = m_nodes[node];
+    if (hi - lo > kBucket) {
+        int axis;
+        const uint32_t mid = SplitAtMiddle(lo, hi, outerLo, outerHi, axis);
+        Coord lowHi[3], highLo[3];
+        CutAt(mid, axis, outerLo, outerHi, lowHi, highLo);
+        Build(2 * node + 1, lo, mid, outerLo, lowHi);
+        Build(2 * node + 2, mid, hi, highLo, outerHi);
+        const Node& left = m_nodes[2 * node + 1];
+        const Node& right = m_nodes[2 * node + 2];
+        for (int a = 0; a < 3; ++a) {
+            nd.lo[a] = right.lo[a] < left.lo[a] ? right.lo[a] : left.lo[a];
+            nd.hi[a] = right.hi[a] > left.hi[a] ? right.hi[a] : left.hi[a];
+        }
+    } else if constexpr (Items::kBalls) {
+        BoxOf(lo, hi, nd.lo, nd.hi);
+        // In input order within a bucket, so that its first farthest item has the lowest index.
+        std::sort(m_items.begin() + lo, m_items.begin() + hi,
+                  [](const Item& p, const Item& q) { return p.index < q.index; });
+    } else {
+        const size_t bucket = node - m_firstBucket;
+        SplitGroups(bucket * kGroups, kGroupLevels, lo, hi, outerLo, outerHi);
+        m_groupStart[bucket * (kGroups + 1) + kGroups] = hi;
+        const Coord* box = m_groupBox.data() + bucket * 6 * kGroups;
+        Coord* runBox = m_runBox.data() + bucket * 6 * kRuns;
+        for (int a = 0; a < 3; ++a) {
+            for (uint32_t run = 0; run < kRuns; ++run) {
+                const Coord* lows = box + a * kGroups + run * kRun;
+                const Coord* highs = box + (3 + a) * kGroups + run * kRun;
+                runBox[a * kRuns + run] = *std::min_element(lows, lows + kRun);
+                runBox[(3 + a) * kRuns + run] = *std::max_element(highs, highs + kRun);
+            }
+            nd.lo[a] = *std::min_element(runBox + a * kRuns, runBox + (a + 1) * kRuns);
+            nd.hi[a] = *std::max_element(runBox + (3 + a) * kRuns, runBox + (4 + a) * kRuns);
+        }
+    }
+}
+
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::CutAt(uint32_t mid, int axis, const Coord* outerLo, const Coord* outerHi,
+                                          Coord* lowHi, Coord* highLo) const {
+    std::copy_n(outerHi, 3, lowHi);
+    std::copy_n(outerLo, 3, highLo);
+    lowHi[axis] = highLo[axis] = m_items[mid].xyz[axis];
+}
+
+template <typename Items>
+void ZubPCFarthestPointTree<Items>::SplitGroups(size_t group, int levels, uint32_t lo, uint32_t hi,
+                                                const Coord* boxLo, const Coord* boxHi) {
+    if (levels > 0) {
+        int axis;
+        const uint32_t mid = SplitAtMiddle(lo, hi, boxLo, boxHi, axis);
+        Coord lowHi[3], highLo[3];
+        if (mid < hi) {
+            CutAt(mid, axis, boxLo, boxHi, lowHi, highLo);
+        } else {
+            std::copy_n(boxHi, 3, lowHi);
+            std::copy_n(boxLo, 3, highLo);
+        }
+        SplitGroups(group, levels - 1, lo, mid, boxLo, lowHi);
+        SplitGroups(group + (size_t{1} << (levels - 1)), levels - 1, mid, hi, highLo, boxHi);
+        return;
+    }
+    // In input order within a group, so that its first farthest item has the lowest index.
+    for (uint32_t i = lo + 1; i < hi; ++i)
+        for (uint32_t j = i; j > lo && m_items[j].index < m_items[j - 1].index; --j) std::swap(m_items[j], m_items[j - 1]);
+    const size_t bucket = group / kGroups, at = group % kGroups;
+    m_groupStart[bucket * (kGroups + 1) + at] = lo;
+    Coord exactLo[3], exactHi[3];
+    BoxOf(lo, hi, exactLo, exactHi);
+    for (int a = 0; a < 3; ++a) {
+        m_groupBox[(bucket * 6 + a) * kGroups + at] = exactLo[a];
+        m_groupBox[(bucket * 6 + 3 + a) * kGroups + at] = exactHi[a];
+    }
 }
 
 template <typename Items>
 void ZubPCFarthestPointTree<Items>::Gather(const float* spreads) {
     const size_t n = m_items.size();
-    m_x.resize(n);
-    m_y.resize(n);
-    m_z.resize(n);
+    // Padded for the group scans, which read whole vectors.
+    m_x.assign(n + kLanes, Coord(0));
+    m_y.assign(n + kLanes, Coord(0));
+    m_z.assign(n + kLanes, Coord(0));
     m_index.resize(n);
     if constexpr (Items::kBalls) m_spread.resize(n);
     for (size_t s = 0; s < n; ++s) {
@@ -243,7 +313,7 @@ void ZubPCFarthestPointTree<Items>::Combine(size_t node) {
 template <typename Items>
 void ZubPCFarthestPointTree<Items>::Refit(size_t node, uint32_t lo, uint32_t hi) {
     if (hi - lo <= kBucket) {
-        ScanBucket(m_nodes[node], lo, hi, nullptr);
+        ScanBucket(node, lo, hi, nullptr, lo);
         return;
     }
     const uint32_t mid = lo + (hi - lo) / 2;
@@ -253,7 +323,8 @@ void ZubPCFarthestPointTree<Items>::Refit(size_t node, uint32_t lo, uint32_t hi)
 }
 
 template <typename Items>
-void ZubPCFarthestPointTree<Items>::ScanBucket(Node& node, uint32_t lo, uint32_t hi, const Coord* f) {
+void ZubPCFarthestPointTree<Items>::ScanBucket(size_t at, uint32_t lo, uint32_t hi, const Coord* f, uint32_t picked) {
+    Node& node = m_nodes[at];
     Nearest* nearest = m_nearest.data();
     if constexpr (Items::kBalls) {
         // Few balls: one at a time. A picked ball keeps no selection distance; a NaN one never
@@ -279,12 +350,17 @@ void ZubPCFarthestPointTree<Items>::ScanBucket(Node& node, uint32_t lo, uint32_t
         node.best = best;
         node.slot = slot;
     } else {
+        const size_t bucket = at - m_firstBucket, group = bucket * kGroups;
+        const BucketView<Coord> view{m_x.data(),          m_y.data(),           m_z.data(),
+                                     nearest,             m_index.data(),       m_groupStart.data() + bucket * (kGroups + 1),
+                                     m_groupBox.data() + 6 * group, m_groupBest.data() + group, m_groupSlot.data() + group,
+                                     m_runBox.data() + 6 * bucket * kRuns, m_runBest.data() + bucket * kRuns};
         Coord best;
         uint32_t slot;
         if (HasWideVectors())
-            ScanWide<Coord>(m_x.data(), m_y.data(), m_z.data(), nearest, lo, hi, f, best, slot);
+            wide::Scan<Coord>(view, f, best, slot);
         else
-            ScanNarrow<Coord>(m_x.data(), m_y.data(), m_z.data(), nearest, lo, hi, f, best, slot);
+            narrow::Scan<Coord>(view, f, best, slot);
         node.reach = best;
         node.best = best;
         node.slot = slot;
@@ -317,7 +393,7 @@ void ZubPCFarthestPointTree<Items>::Insert(size_t node, uint32_t lo, uint32_t hi
     const bool onPath = lo <= picked && picked < hi;
     if (!onPath && !MayImprove(nd, f)) return;
     if (hi - lo <= kBucket) {
-        ScanBucket(nd, lo, hi, f);
+        ScanBucket(node, lo, hi, f, picked);
         return;
     }
     const uint32_t mid = lo + (hi - lo) / 2;
@@ -359,10 +435,22 @@ HRESULT ZubPCFarthestPointTree<Items>::Run(uint64_t start, const float* spreads)
     Coord s[3];
     std::memcpy(s, m_items[start].xyz, sizeof(s));  // still in input order
     m_nodes.resize(NodeCount(n));
-    Build(0, 0, static_cast<uint32_t>(n));
+    m_firstBucket = FirstBucket(m_nodes.size());
+    if constexpr (!Items::kBalls) {
+        const size_t buckets = m_nodes.size() - m_firstBucket, groups = buckets * kGroups;
+        m_groupStart.resize(buckets * (kGroups + 1));
+        m_groupBox.resize(6 * groups);
+        m_groupBest.resize(groups);
+        m_runBox.resize(6 * buckets * kRuns);
+        m_runBest.resize(buckets * kRuns);
+        m_groupSlot.resize(groups);
+    }
+    Coord rootLo[3], rootHi[3];
+    BoxOf(0, static_cast<uint32_t>(n), rootLo, rootHi);
+    Build(0, 0, static_cast<uint32_t>(n), rootLo, rootHi);
     Gather(spreads);
     m_radius.assign(n, 0.0f);
-    m_nearest.resize(n);
+    m_nearest.assign(n + kLanes, kNone<Nearest>);
     if constexpr (Items::kBalls) m_key.resize(n);
     // A NaN distance (a NaN coordinate) can never shrink: it is kept as "none", which nothing
     // undercuts and no maximum picks, so the bucket scans compare plain numbers.

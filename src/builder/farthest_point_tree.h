@@ -11,6 +11,10 @@
 // the maxima on the path up to the root. Equal selection distances go to the lowest input index,
 // as a plain quadratic ordering that scans the items in order would pick.
 //
+// Points: the splits go on inside each bucket down to groups of at most eight items, kept in input
+// order, with their boxes and largest distances, and runs of eight groups with theirs; a new centre
+// computes distances only in the groups whose boxes may hold an item it moves, eight at a time.
+//
 // Points: the selection distance is the squared distance in T, the radius its square root.
 // Balls: the distance from centre i to ball j is |c(i) - c(j)| + spread(j) (squared coordinate
 // differences in double, each rounded to f32, summed and rooted in f32, the spread added in f32);
@@ -76,14 +80,22 @@ private:
     // Checks n and start and takes the coordinates of the n items.
     template <typename Coordinates>
     HRESULT Load(uint64_t n, uint64_t start, Coordinates&& coordinates);
-    void Build(size_t node, uint32_t lo, uint32_t hi);
+    // Builds the node over [lo, hi), whose items lie in the outer box.
+    void Build(size_t node, uint32_t lo, uint32_t hi, const Coord* outerLo, const Coord* outerHi);
+    // The outer boxes of the two sides of a split at m_items[mid] along the axis.
+    void CutAt(uint32_t mid, int axis, const Coord* outerLo, const Coord* outerHi, Coord* lowHi, Coord* highLo) const;
+    // Points: splits a bucket further into groups of a few items, each in input order with its box.
+    void SplitGroups(size_t group, int levels, uint32_t lo, uint32_t hi, const Coord* boxLo, const Coord* boxHi);
+    void BoxOf(uint32_t lo, uint32_t hi, Coord* boxLo, Coord* boxHi) const;
+    // Splits [lo, hi) of m_items at its middle along the widest axis of the box, which it gives.
+    uint32_t SplitAtMiddle(uint32_t lo, uint32_t hi, const Coord* boxLo, const Coord* boxHi, int& axis);
     // Balls take their spreads (in input order) along; points pass none.
     void Gather(const float* spreads);
     HRESULT Run(uint64_t start, const float* spreads);
     void Refit(size_t node, uint32_t lo, uint32_t hi);
     void Pick(uint32_t slot, Nearest reach);
     void Insert(size_t node, uint32_t lo, uint32_t hi, const Coord* f, uint32_t picked);
-    void ScanBucket(Node& node, uint32_t lo, uint32_t hi, const Coord* f);
+    void ScanBucket(size_t node, uint32_t lo, uint32_t hi, const Coord* f, uint32_t picked);
     void Combine(size_t node);
     bool MayImprove(const Node& node, const Coord* f) const;
     bool Holds(const Node& node, const double* f, double radius) const;
@@ -99,6 +111,14 @@ private:
     std::vector<float> m_spread;      // balls: spread per slot
     std::vector<float> m_radius;      // per input index
     std::vector<Node> m_nodes;        // implicit binary tree: the children of i are 2i+1 and 2i+2
+    size_t m_firstBucket = 0;         // the node of the first bucket; the buckets make the last level
+    // Points: each bucket's items in groups of a few, which a new centre skips by their boxes.
+    std::vector<uint32_t> m_groupStart;  // first slot of each group, then the end
+    std::vector<Coord> m_groupBox;       // per bucket: the groups' lowest x, y, z, then their highest
+    std::vector<Coord> m_groupBest;      // largest nearest-centre distance in each group
+    std::vector<uint32_t> m_groupSlot;   // the slot that has it, the lowest input index of equals
+    std::vector<Coord> m_runBox;         // per bucket: the boxes of runs of neighbouring groups, as above
+    std::vector<Coord> m_runBest;        // largest nearest-centre distance in each run
     bool m_hasNaN = false;            // some coordinate of the current input is NaN
 };
 

@@ -186,6 +186,34 @@ TYPED_TEST(CoverageRadiiPoints, CollinearAndDuplicateCloudsMatchBruteForce) {
     EXPECT_EQ(Mismatches(records, expected), 0u);
 }
 
+// Clouds of every size around the powers of two, where the tree's splits leave buckets of
+// different depths and groups of a few items or none: on a lattice (repeated points, tied
+// distances on every split plane) and on a line, each against the quadratic ordering.
+TYPED_TEST(CoverageRadiiPoints, SizesAroundPowersOfTwoMatchBruteForce) {
+    using T = TypeParam;
+    std::vector<size_t> sizes = {3, 9, 17, 100};  // two items keep a radius of 0 for the second (EdgeCases)
+    for (size_t p = 64; p <= 4096; p *= 2)
+        for (const size_t n : {p - 1, p, p + 1, p + p / 2 + 1}) sizes.push_back(n);
+    ZubPCCoverageRadii radii;
+    for (const size_t n : sizes) {
+        for (int shape = 0; shape < 2; ++shape) {
+            auto points = RandomPoints<T>(n, static_cast<unsigned>(n) + shape, 6.0);
+            for (size_t i = 0; i < n; ++i) {
+                if (shape == 0)
+                    for (auto& v : points[i]) v = std::round(v);
+                else
+                    points[i] = {points[i][0], 2 * points[i][0], T(1)};
+            }
+            Records<T> records(points);
+            ASSERT_EQ(records.Order(radii, n / 3), S_OK);
+            const auto expected = BruteForceGreedy(n, n / 3, [&](size_t i, size_t j) {
+                return SquaredDistance(points[i], points[j]);
+            });
+            EXPECT_EQ(Mismatches(records, expected), 0u) << "n=" << n << " shape=" << shape;
+        }
+    }
+}
+
 // Sheets and lines with repeated points, over many seeds: the shapes on which a search that prunes
 // too eagerly first misses a move. Ties go to the lowest index, so radii are compared per item.
 TEST(CoverageRadii, SheetsAndLinesOverManySeedsMatchBruteForce) {
