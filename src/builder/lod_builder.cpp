@@ -2,9 +2,11 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -518,30 +520,40 @@ struct Candidate {
 
 // Consecutive cursors merged on a worker ahead of the tree: their records in the order of the
 // whole merge, which is the order of (radius descending, leaf, place in the leaf) when every
-// leaf's records come by descending radius.
+// leaf's records come by descending radius. The tree takes the records of `out` while a worker
+// fills `ahead` with the next ones; the group's cursors, heap and result belong to that worker
+// while it runs.
 struct MergeGroup {
     uint32_t first = 0, last = 0;  // cursors
     CursorTournament heap;
     std::vector<Candidate> out;
+    std::vector<Candidate> ahead;
     size_t next = 0;  // the first record of `out` the tree has not seen
     HRESULT result = S_OK;
+    std::unique_ptr<tbb::task_group> filling;  // the worker's task, while `running`
+    zub::TaskOrder order;
+    bool running = false;
     size_t Held() const { return out.size() - next; }
 };
 
-// Tops the group's records up to `capacity`, leaving out the leaves that are finished.
+// Whether each leaf is finished: set by the tree's thread, read by the workers, which leave out
+// the later records of a finished leaf (the tree passes over those it still gets).
+using FinishedLeaves = std::unique_ptr<std::atomic<uint8_t>[]>;
+
+// Fills `into` with the group's next records, up to `capacity`, leaving out the leaves that are
+// finished.
 template <typename T>
-void Produce(MergeGroup& g, std::vector<Cursor>& cursors, const CursorReader<T>& reader,
-             const std::vector<uint8_t>& finished, size_t capacity) {
-    g.out.erase(g.out.begin(), g.out.begin() + static_cast<std::ptrdiff_t>(g.next));
-    g.next = 0;
-    while (g.out.size() < capacity && !g.heap.Empty() && SUCCEEDED(g.result)) {
+void Produce(MergeGroup& g, std::vector<Candidate>& into, std::vector<Cursor>& cursors, const CursorReader<T>& reader,
+             const FinishedLeaves& finished, size_t capacity) {
+    into.clear();
+    while (into.size() < capacity && !g.heap.Empty() && SUCCEEDED(g.result)) {
         const uint32_t index = g.heap.Top().index;
         Cursor& c = cursors[index];
-        if (finished[index]) {
+        if (finished[index].load(std::memory_order_relaxed)) {
             g.heap.PopTop();
             continue;
         }
-        g.out.push_back(Candidate{c.radius, index, c.code, c.source, {c.point[0], c.point[1], c.point[2]}});
+        into.push_back(Candidate{c.radius, index, c.code, c.source, {c.point[0], c.point[1], c.point[2]}});
         bool more = false;
         g.result = reader.Advance(c, more);
         if (FAILED(g.result) || !more) g.heap.PopTop();
@@ -673,16 +685,19 @@ HRESULT ZubPCLODBuilder::MergeSerial(const CursorReader<T>& reader, const Select
     return S_OK;
 }
 
-// The cursors are split into groups of consecutive leaves, each merged on a worker into a buffer of
-// records ahead of the tree; the caller's thread merges the groups' buffers into the tree. A
-// finished leaf's records still in the buffers are passed over, and the workers leave out its
-// later ones, so the tree sees exactly the records of the single merge.
+// The cursors are split into groups of consecutive leaves, each merged on a worker into buffers of
+// records ahead of the tree; the caller's thread merges the groups' buffers into the tree, and a
+// group's next buffer is filled while the tree takes its current one. A finished leaf's records
+// still in the buffers are passed over, and the workers leave out its later ones, so the tree sees
+// exactly the records of the single merge.
 template <typename T>
 HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const SelectionLimits& limits,
                                       size_t groupCount) {
-    // The groups' buffers take a sixteenth of the budget, the cursors three sixteenths.
+    // The groups' buffers take a sixteenth of the budget, the cursors three sixteenths; each group
+    // has two buffers of half its share.
     const uint64_t candidates = limits.maxBuilderBytes / 16 / sizeof(Candidate) / groupCount;
     const size_t capacity = static_cast<size_t>(std::clamp<uint64_t>(candidates, kMinCursorRead, kMaxGroupRecords));
+    const size_t half = std::max<size_t>(1, capacity / 2);
     const uint64_t q = std::min(CursorChunk(limits.maxBuilderBytes / 16 * 3, m_recordSize, m_leaves.size()),
                                 std::max<uint64_t>(kMinCursorRead, 2 * m_budget / m_leaves.size()));
     std::vector<Cursor> cursors = MakeCursors(m_leaves, q);
@@ -690,63 +705,92 @@ HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const Selec
     for (size_t g = 0; g < groupCount; ++g) {
         groups[g].first = static_cast<uint32_t>(cursors.size() * g / groupCount);
         groups[g].last = static_cast<uint32_t>(cursors.size() * (g + 1) / groupCount);
+        groups[g].filling = std::make_unique<tbb::task_group>();
     }
     uint64_t cursorBytes = groupCount * capacity * sizeof(Candidate);
     for (const Cursor& c : cursors) cursorBytes += c.chunk * m_recordSize;
     m_peakCursorBytes = std::max(m_peakCursorBytes, cursorBytes);
 
-    std::vector<uint8_t> finished(cursors.size(), 0);  // written by the caller's thread between rounds only
-    // Starts the groups' cursors and fills their buffers; the first failure in cursor order ends the
-    // selection, as it would in a single merge.
+    FinishedLeaves finished(new std::atomic<uint8_t>[cursors.size()]);
+    for (size_t i = 0; i < cursors.size(); ++i) finished[i].store(0, std::memory_order_relaxed);
+    // Starts the groups' cursors and fills their first buffers; the first failure in cursor order
+    // ends the selection, as it would in a single merge.
     {
         zub::TaskOrder loop;
         tbb::parallel_for(size_t{0}, groupCount, loop.Tasks([&](size_t gi) {
             MergeGroup& g = groups[gi];
-            g.out.reserve(capacity);
+            g.out.reserve(half);
+            g.ahead.reserve(half);
             for (uint32_t i = g.first; i < g.last && SUCCEEDED(g.result); ++i) {
                 g.result = reader.Start(cursors[i]);
                 g.heap.Push({cursors[i].radius, i});
             }
             if (FAILED(g.result)) return;
             g.heap.MakeHeap();
-            Produce(g, cursors, reader, finished, capacity);
+            Produce(g, g.out, cursors, reader, finished, half);
         }));
         loop.Joined();
     }
+    // A group's next buffer, filled on a worker; and the wait for it.
+    auto fillAhead = [&](MergeGroup& g) {
+        if (g.heap.Empty() || FAILED(g.result)) return;
+        g.order.Start();
+        g.running = true;
+        g.filling->run(g.order.Tasks([&g, &cursors, &reader, &finished, half] {
+            Produce(g, g.ahead, cursors, reader, finished, half);
+        }));
+    };
+    auto waitAhead = [](MergeGroup& g) {
+        if (!g.running) return;
+        g.filling->wait();
+        g.order.Joined();
+        g.running = false;
+    };
+    // Every worker's task ends before the cursors and groups go, whatever the way out; a failure
+    // thrown by one of them goes on from the wait that met it.
+    struct WaitAll {
+        std::vector<MergeGroup>& groups;
+        decltype(waitAhead)& wait;
+        ~WaitAll() {
+            for (MergeGroup& g : groups) {
+                try {
+                    wait(g);
+                } catch (...) {
+                    g.running = false;
+                }
+            }
+        }
+    } waitAll{groups, waitAhead};
+
     CursorTournament top;
     for (MergeGroup& g : groups) {
         if (g.Held() == 0 && FAILED(g.result)) return g.result;
         top.Push(g.Held() ? CursorKey{g.out[0].radius, g.out[0].cursor}
                           : CursorKey{-std::numeric_limits<float>::infinity(), UINT32_MAX});
+        fillAhead(g);
     }
     top.MakeHeap();
-    // Tops up every group that holds less than half its buffer, on the workers.
-    auto refill = [&]() {
-        zub::TaskOrder loop;
-        tbb::parallel_for(size_t{0}, groupCount, loop.Tasks([&](size_t gi) {
-            MergeGroup& g = groups[gi];
-            if (g.Held() < capacity / 2 && !g.heap.Empty() && SUCCEEDED(g.result))
-                Produce(g, cursors, reader, finished, capacity);
-        }));
-        loop.Joined();
-    };
 
     float radius = FLT_MAX;
     while (m_assigned < m_budget && !top.Empty() && radius > limits.threshold) {
         MergeGroup& g = groups[top.TopSlot()];
         const Candidate& r = g.out[g.next];
-        if (!finished[r.cursor]) {
+        if (!finished[r.cursor].load(std::memory_order_relaxed)) {
             radius = r.radius;
             if (!PlaceRecord(r.code, r.source, r.point, r.radius, limits.splitLimit))
-                finished[r.cursor] = 1;
+                finished[r.cursor].store(1, std::memory_order_relaxed);
         }
         if (++g.next == g.out.size()) {
-            if (FAILED(g.result)) return g.result;
-            if (!g.heap.Empty()) refill();
-            if (g.Held() == 0) {
+            waitAhead(g);
+            g.out.swap(g.ahead);
+            g.ahead.clear();  // the records just taken; a fill starts from nothing
+            g.next = 0;
+            if (g.out.empty()) {
+                if (FAILED(g.result)) return g.result;
                 top.PopTop();
                 continue;
             }
+            fillAhead(g);
         }
         // The group comes back after the others had their turn: fetch its record after next early.
         if (g.next + 1 < g.out.size()) {

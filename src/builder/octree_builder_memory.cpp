@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -17,6 +16,7 @@
 #include <new>
 
 #include "builder/build_stream_io.h"
+#include "builder/key_radix_sort.h"
 #include "builder/octree_builder.h"
 #include "core/data_repository.h"
 #include "core/metadata_info.h"
@@ -45,6 +45,22 @@ void ReleasePages(void* at, uint64_t bytes) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kPageBytes - 1) / kPageBytes * kPageBytes;
     const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) / kPageBytes * kPageBytes;
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// Sorts a bucket too large for one thread: split by the first byte in which its codes differ,
+// then each part on a thread of its own.
+template <typename Before>
+void SortLargeBucket(ZubPCSortKey* keys, size_t n, const Before& before) {
+    const int shift = zub::radix::FirstShift(keys, n);
+    if (shift < 0) return zub::radix::SortKeys(keys, n, before);
+    size_t ends[256];
+    zub::radix::DistributeByte(keys, n, shift, ends);
+    zub::TaskOrder loop;
+    tbb::parallel_for(size_t{0}, size_t{256}, loop.Tasks([&](size_t d) {
+        const size_t from = d ? ends[d - 1] : 0;
+        zub::radix::SortFromByte(keys + from, ends[d] - from, shift - 8, before);
+    }));
+    loop.Joined();
 }
 
 }  // namespace
@@ -108,11 +124,11 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
             }
         }));
         loop.Joined();
-        // Code, then position, then arrival: the order of the stable chunk sort and merge. A bucket
-        // that holds a large share of the cloud is sorted on every thread itself. The order is
-        // total, so any sort gives the same keys: under ThreadSanitizer the bucket is sorted on its
-        // task's thread, since the sanitizer cannot follow the moves of oneTBB's own sort between
-        // its threads.
+        // Code, then position, then arrival: the order of the stable chunk sort and merge. The
+        // order is total, so any sort gives the same keys; the keys are sorted by the bytes of
+        // their codes, and by the comparison among equal codes. A bucket that holds a large share
+        // of the cloud is split by its first byte on its task's thread and its parts sorted on
+        // every thread.
         auto before = [&](const ZubPCSortKey& a, const ZubPCSortKey& b) {
             if (a.code != b.code) return a.code < b.code;
             const char* ra = m_store.At(a.index);
@@ -125,12 +141,10 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
         loop.Start();
         tbb::parallel_for(tbb::blocked_range<size_t>(0, kBuckets, 1), loop.Tasks([&](const tbb::blocked_range<size_t>& r) {
             for (size_t k = r.begin(); k != r.end(); ++k) {
-                auto from = m_keys.begin() + static_cast<ptrdiff_t>(bucketStart[k]);
-                auto to = m_keys.begin() + static_cast<ptrdiff_t>(bucketStart[k + 1]);
-                if (!zub::kThreadSanitizer && bucketStart[k + 1] - bucketStart[k] > large)
-                    tbb::parallel_sort(from, to, before);
-                else
-                    std::sort(from, to, before);
+                ZubPCSortKey* from = m_keys.data() + bucketStart[k];
+                const size_t count = static_cast<size_t>(bucketStart[k + 1] - bucketStart[k]);
+                if (count > large) SortLargeBucket(from, count, before);
+                else zub::radix::SortKeys(from, count, before);
             }
         }));
         loop.Joined();

@@ -7,13 +7,21 @@
 #include <new>
 #include <system_error>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "core/streams.h"
+#include "host/task_order.h"
 
 namespace {
 // Blocks of about 16 MiB: few enough that the block table stays small, small enough that the last
 // block wastes little.
 constexpr uint64_t kBlockBytes = 16u << 20;
 constexpr uint64_t kPageBytes = 4096;
+// Appends of at least this many bytes are copied on several threads, in pieces of about 64 KiB.
+constexpr uint64_t kParallelCopyBytes = 256u << 10;
+constexpr uint64_t kCopyPieceBytes = 64u << 10;
 
 ZubPCRecordStore::BlockPtr TouchedBlock(uint64_t bytes) {
     ZubPCRecordStore::BlockPtr block = ZubPCRecordStore::MapBlock(bytes);
@@ -51,12 +59,40 @@ void ZubPCRecordStore::Reset(uint32_t recordSize) {
 }
 
 void ZubPCRecordStore::Append(const char* records, uint64_t count) {
+    if (count == 0) return;
+    // The blocks first, on this thread and in order; none stays when one cannot be had.
+    const uint64_t first = m_count;
+    const size_t heldBlocks = m_blocks.size();
+    try {
+        while (((first + count + m_mask) >> m_shift) > m_blocks.size()) m_blocks.push_back(NewBlock());
+    } catch (...) {
+        m_blocks.resize(heldBlocks);
+        throw;
+    }
+    // A large call is copied in pieces on several threads: one thread alone copies more slowly
+    // than a fast producer makes the records. Isolated, so that this thread waits for the pieces
+    // only, not for other work it could take up meanwhile.
+    if (count * m_recordSize < kParallelCopyBytes) {
+        CopyIn(records, first, count);
+    } else {
+        const uint64_t piece = std::max<uint64_t>(1, kCopyPieceBytes / m_recordSize);
+        zub::TaskOrder loop;
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, piece),
+                              loop.Tasks([&](const tbb::blocked_range<uint64_t>& r) {
+                                  CopyIn(records + r.begin() * m_recordSize, first + r.begin(), r.size());
+                              }));
+        });
+        loop.Joined();
+    }
+    m_count = first + count;
+}
+
+void ZubPCRecordStore::CopyIn(const char* records, uint64_t at, uint64_t count) {
     while (count) {
-        const uint64_t offset = m_count & m_mask;
-        if (offset == 0 && (m_count >> m_shift) == m_blocks.size()) m_blocks.push_back(NewBlock());
-        const uint64_t n = std::min(count, BlockRecords() - offset);
-        std::memcpy(m_blocks.back().get() + offset * m_recordSize, records, n * m_recordSize);
-        m_count += n;
+        const uint64_t n = std::min(count, BlockRecords() - (at & m_mask));
+        std::memcpy(At(at), records, n * m_recordSize);
+        at += n;
         records += n * m_recordSize;
         count -= n;
     }

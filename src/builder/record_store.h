@@ -36,7 +36,8 @@ public:
     // Gives back the blocks made ready ahead, once no more records come.
     void DropAhead();
 
-    // Adds `count` whole records (throws std::bad_alloc when a block cannot be had).
+    // Adds `count` whole records, a large count on several threads (throws std::bad_alloc when a
+    // block cannot be had, the store then as before the call).
     void Append(const char* records, uint64_t count);
     // Keeps the first `count` records only.
     void Truncate(uint64_t count);
@@ -73,6 +74,8 @@ public:
 
 private:
     BlockPtr NewBlock();
+    // Copies `count` records to the places from `at` on, whose blocks are there.
+    void CopyIn(const char* records, uint64_t at, uint64_t count);
 
     uint32_t m_recordSize = 0;
     uint32_t m_aheadBlocks = 1;

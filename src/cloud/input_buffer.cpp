@@ -125,8 +125,8 @@ HRESULT ZubPointCloudImpl::FillData(const ZubPCInputBuffer* buffer, const char* 
     return FillOne(buffer, data, name, count);
 }
 
-HRESULT ZubPointCloudImpl::Fill(const ZubPCInputBuffer* buffer, const char* data,
-                                const std::vector<std::string>& names, uint32_t count) {
+HRESULT ZubPointCloudImpl::CheckFill(const ZubPCInputBuffer* buffer, const char* data,
+                                     const std::vector<std::string>& names, uint32_t count, FillPlan& plan) {
     if (count == 0) return ZUBPCINPUTBUFFER_E_EMPTY_BUFFER;
     if (names.empty()) return ZUBPCINPUTBUFFER_E_NO_METADATA;
     const ZubPCMetaDataInfo& layout = GetMetaDataInfo();
@@ -136,31 +136,52 @@ HRESULT ZubPointCloudImpl::Fill(const ZubPCInputBuffer* buffer, const char* data
         inputSize += layout.GetMetaDataSize(n);
     }
     if (!data) return ZUBPCINPUTBUFFER_E_BAD_METADATA;
-    InputBufferRecord* record = FindInputBuffer(buffer);
-    if (!record) return ZUBPCINPUTBUFFER_E_MISSING_BUFFER;
+    plan.record = FindInputBuffer(buffer);
+    if (!plan.record) return ZUBPCINPUTBUFFER_E_MISSING_BUFFER;
     const uint64_t total = layout.GetTotalMetaDataSize();
-    size_t bytes = 0;
-    if (!Product(count, total, bytes)) return ZUBPCINPUTBUFFER_E_BAD_METADATA;
-    // Names in the layout's order that cover the whole record make the input the batch itself;
-    // it is copied in without being zeroed first.
+    if (!Product(count, total, plan.bytes)) return ZUBPCINPUTBUFFER_E_BAD_METADATA;
+    // Names in the layout's order that cover the whole record make the input the batch itself.
     uint64_t contiguous = 0;
     for (const std::string& n : names) {
         if (layout.GetMetaDataOffset(n) != contiguous) break;
         contiguous += layout.GetMetaDataSize(n);
     }
-    if (contiguous == total && inputSize == total) {
-        record->batch.assign(data, data + bytes);
+    plan.whole = contiguous == total && inputSize == total;
+    plan.inputSize = inputSize;
+    return S_OK;
+}
+
+HRESULT ZubPointCloudImpl::Fill(const ZubPCInputBuffer* buffer, const char* data,
+                                const std::vector<std::string>& names, uint32_t count) {
+    FillPlan plan;
+    ZUB_RETURN_IF_FAILED(CheckFill(buffer, data, names, count, plan));
+    std::vector<char>& batch = plan.record->batch;
+    if (plan.whole) {
+        batch.assign(data, data + plan.bytes);  // copied in without being zeroed first
         return S_OK;
     }
-    record->batch.resize(bytes);
+    batch.resize(plan.bytes);
+    const ZubPCMetaDataInfo& layout = GetMetaDataInfo();
+    const uint64_t total = layout.GetTotalMetaDataSize();
     uint64_t inputOffset = 0;
     for (const std::string& n : names) {
         const uint64_t s = layout.GetMetaDataSize(n);
         const uint64_t L = layout.GetMetaDataOffset(n);
         for (uint64_t p = 0; p < count; ++p)
-            std::memcpy(record->batch.data() + p * total + L, data + p * inputSize + inputOffset, s);
+            std::memcpy(batch.data() + p * total + L, data + p * plan.inputSize + inputOffset, s);
         inputOffset += s;
     }
+    return S_OK;
+}
+
+HRESULT ZubPointCloudImpl::FillTaking(const ZubPCInputBuffer* buffer, std::vector<char>& records,
+                                      const std::vector<std::string>& names, uint32_t count) {
+    FillPlan plan;
+    ZUB_RETURN_IF_FAILED(CheckFill(buffer, records.data(), names, count, plan));
+    if (!plan.whole || records.size() != plan.bytes) return Fill(buffer, records.data(), names, count);
+    // The records become the batch; the caller gets the old batch's memory back for its next one.
+    plan.record->batch.swap(records);
+    records.clear();
     return S_OK;
 }
 

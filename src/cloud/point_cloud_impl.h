@@ -287,6 +287,11 @@ public:
     HRESULT FillColors(const ZubPCInputBuffer* buffer, const char* data, uint32_t count);
     HRESULT FillData(const ZubPCInputBuffer* buffer, const char* data, const char* name, uint32_t count);
     HRESULT FillInterleavedData(const ZubPCInputBuffer* buffer, const char* data, uint32_t count);
+    // As Fill, from `records`; when they are whole records in the layout's order and exactly
+    // `count` of them, the buffer takes them instead of copying them, and `records` comes back
+    // empty, holding the memory of the buffer's previous batch.
+    HRESULT FillTaking(const ZubPCInputBuffer* buffer, std::vector<char>& records,
+                       const std::vector<std::string>& names, uint32_t count);
     // The records an open buffer has filled since its last hand-over; null for an unknown buffer.
     const std::vector<char>* GetPendingBatch(const ZubPCInputBuffer* buffer) const;
     ZubPCImporter* CreateImporter(const JexUnicodeString& path, const JexUnicodeString& className);
@@ -350,6 +355,15 @@ private:
     uint64_t BeginPosition(const char* name) const;
     uint64_t EndPosition(const char* name) const;
     HRESULT FillOne(const ZubPCInputBuffer* buffer, const char* data, const char* name, uint32_t count);
+    // What a fill of named columns will do, once its arguments are found sound.
+    struct FillPlan {
+        InputBufferRecord* record = nullptr;
+        size_t bytes = 0;        // of the batch
+        uint64_t inputSize = 0;  // bytes of one input point
+        bool whole = false;      // the input points are whole records in the layout's order
+    };
+    HRESULT CheckFill(const ZubPCInputBuffer* buffer, const char* data, const std::vector<std::string>& names,
+                      uint32_t count, FillPlan& plan);
     HRESULT AttachSteps(std::shared_ptr<ZubPCIDataRepository> repository, ZubContentIndex& index, bool isNew,
                         const std::vector<uint8_t>& indexBytes);
     HRESULT LoadExisting(ZubContentIndex& index, std::vector<uint8_t>& indexBytes);

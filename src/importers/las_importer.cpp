@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "cloud/input_buffer.h"
+#include "cloud/point_cloud_impl.h"
 #include "core/observers.h"
 #include "core/result_codes.h"
 #include "core/storage_paths.h"
@@ -202,7 +203,7 @@ struct LasBatch {
     uint64_t first = 0;  // index of the batch's first point, when the records are read by the batch
     uint64_t read = 0;
     bool readFailed = false;
-    std::vector<uint8_t> records;
+    std::vector<char> records;  // handed to the input buffer, which gives back the memory of its last batch
     uint64_t kept = 0;
     std::vector<double> x, y, z;  // the kept points' coordinates while they are transformed
     HRESULT conversion = S_OK;
@@ -210,8 +211,8 @@ struct LasBatch {
 
 // Reads the file's records batch by batch on one thread (an uncompressed file's are only claimed
 // there, and read with the conversion), turns them into cloud records on every thread (decoding,
-// filtering, transformation, colour and attributes), and fills and appends
-// the batches in file order on one thread again. `transform` applies the importer's change of
+// filtering, transformation, colour and attributes), and hands the batches' records over to the
+// input buffer (taken, not copied) and appends them in file order on one thread again. `transform` applies the importer's change of
 // coordinates to a batch's points (null when there is none); `conversion` takes a batch's
 // conversion status into the file's and answers the file's.
 template <typename TransformFn, typename ConversionFn>
@@ -278,14 +279,14 @@ private:
             b.x[b.kept] = p.get_x();
             b.y[b.kept] = p.get_y();
             b.z[b.kept] = p.get_z();
-            RecordCursor w(b.records.data() + b.kept * m_columns.recordSize + positionBytes);
+            RecordCursor w(reinterpret_cast<uint8_t*>(b.records.data()) + b.kept * m_columns.recordSize + positionBytes);
             PutColor(p, m_options, w);
             for (const LasAttribute* a : m_columns.attributes) a->put(p, w);
             ++b.kept;
         }
         if (m_transform) (*m_transform)(b.x.data(), b.y.data(), b.z.data(), static_cast<unsigned>(b.kept), b.conversion);
         for (uint64_t i = 0; i < b.kept; ++i) {
-            RecordCursor w(b.records.data() + i * m_columns.recordSize);
+            RecordCursor w(reinterpret_cast<uint8_t*>(b.records.data()) + i * m_columns.recordSize);
             if (m_columns.doublePrecision) {
                 w.F64(b.x[i]);
                 w.F64(b.y[i]);
@@ -304,7 +305,10 @@ private:
         ZUB_RETURN_IF_FAILED(m_conversion(b.conversion));
         if (b.kept == 0) return S_OK;
         const auto count = static_cast<uint32_t>(b.kept);
-        ZUB_RETURN_IF_FAILED(m_buffer.Fill(reinterpret_cast<const char*>(b.records.data()), m_columns.names, count));
+        b.records.resize(static_cast<size_t>(b.kept * m_columns.recordSize));
+        ZubPointCloudImpl* owner = m_buffer.GetOwner();
+        ZUB_RETURN_IF_FAILED(owner ? owner->FillTaking(&m_buffer, b.records, m_columns.names, count)
+                                   : m_buffer.Fill(b.records.data(), m_columns.names, count));
         ZUB_RETURN_IF_FAILED(m_buffer.Append());
         if (!m_observer) return S_OK;
         m_observer->Update(uint64_t{count} * m_reader.header.point_data_record_length);

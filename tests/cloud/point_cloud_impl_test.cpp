@@ -187,6 +187,64 @@ TEST_F(AttachedCloud, FillsPlaceEveryColumnAtItsOffset) {
     EXPECT_EQ(v, 222u);
 }
 
+// A fill that takes the importer's records gives the batch a copying fill gives, byte for byte,
+// whether it takes them (whole records in the layout's order) or has to copy them; refused fills
+// leave the records with the caller.
+TEST_F(AttachedCloud, TakingFillGivesTheBatchOfACopyingFill) {
+    ASSERT_EQ(cloud.RegisterPosition(zubpc::SINGLE_PRECISION), S_OK);
+    ASSERT_EQ(cloud.RegisterColor(), S_OK);
+    ASSERT_EQ(cloud.RegisterMetaData("Intensity", 2), S_OK);
+    ZubPCInputBuffer* buffer = nullptr;
+    ASSERT_EQ(cloud.CreateInputBuffer(buffer), S_OK);
+    const uint32_t kRecord = 18;
+    std::vector<char> three(3 * kRecord);
+    for (size_t i = 0; i < three.size(); ++i) three[i] = static_cast<char>(i * 7 + 1);
+    const std::vector<std::string> ordered = {"DEF_POSITION", "DEF_COLOR", "Intensity"};
+    const std::vector<std::string> swapped = {"DEF_COLOR", "DEF_POSITION", "Intensity"};
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        size_t bytes;  // of the caller's records
+        uint32_t count;
+        HRESULT expected;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"whole records in order", ordered, three.size(), 3, S_OK, true},
+        {"columns in another order", swapped, three.size(), 3, S_OK, false},
+        {"more bytes than the count's records", ordered, three.size(), 2, S_OK, false},
+        {"a name the layout lacks", {"DEF_POSITION", "Nope"}, three.size(), 3, ZUBPCINPUTBUFFER_E_BAD_METADATA, false},
+        {"no records", ordered, 0, 3, ZUBPCINPUTBUFFER_E_BAD_METADATA, false},
+        {"count 0", ordered, three.size(), 0, ZUBPCINPUTBUFFER_E_EMPTY_BUFFER, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> records(three.begin(), three.begin() + static_cast<std::ptrdiff_t>(c.bytes));
+        const HRESULT copied = impl->Fill(buffer, records.data(), c.names, c.count);
+        const std::vector<char> byCopy = *impl->GetPendingBatch(buffer);
+        const char* before = records.data();
+        EXPECT_EQ(impl->FillTaking(buffer, records, c.names, c.count), c.expected) << c.what;
+        EXPECT_EQ(copied, c.expected) << c.what;
+        const std::vector<char>& batch = *impl->GetPendingBatch(buffer);
+        EXPECT_EQ(batch, byCopy) << c.what;
+        if (c.taken) {
+            EXPECT_EQ(batch.data(), before) << c.what;  // the records themselves, not a copy
+            EXPECT_TRUE(records.empty()) << c.what;
+        } else {
+            EXPECT_EQ(records.size(), c.bytes) << c.what;
+        }
+    }
+    // Taken records go to the builder as copied ones do; the memory given back serves the next batch.
+    std::vector<char> records = three;
+    ASSERT_EQ(impl->FillTaking(buffer, records, ordered, 3), S_OK);
+    ASSERT_EQ(buffer->Append(), S_OK);
+    EXPECT_TRUE(impl->GetPendingBatch(buffer)->empty());
+    records = three;
+    ASSERT_EQ(impl->FillTaking(buffer, records, ordered, 3), S_OK);
+    EXPECT_EQ(*impl->GetPendingBatch(buffer), three);
+    EXPECT_GE(records.capacity(), three.size());  // the first batch's memory, back for the next
+}
+
 TEST(InputBuffer, WithoutOwnerEveryCallIsRefused) {
     zubtest::TempDir dir;
     ZubPointCloud cloud(0);
