@@ -136,6 +136,8 @@ public:
     bool HoldsRecordsInMemory() const { return !m_spilled && !m_store.Empty(); }
     // Whether the build that PrepareBuild started works on the records held in memory.
     bool BuildsInMemory() const { return m_inMemoryBuild; }
+    // Whether the last subdivision over "SORTED" was planned window by window.
+    bool SubdivisionPlanned() const { return m_subdivisionPlanned; }
     uint64_t GetDroppedNonFinite() const { return m_droppedNonFinite; }
     // S_OK while the builder holds the repository's write lock, else the lock's failure.
     HRESULT GetRepositoryLock() const { return m_lockResult; }
@@ -380,6 +382,7 @@ protected:
     ZubPCRecordStore m_store;
     bool m_spilled = false;
     bool m_inMemoryBuild = false;  // the build works on m_store, set by PrepareBuild
+    bool m_subdivisionPlanned = false;
     zubpc::builder::UninitializedVector<ZubPCSortKey> m_keys;  // filled in full on every thread
     std::vector<std::vector<ChunkSample>> m_chunkSamples;  // by chunk number, made by the chunk sort
     uint32_t m_sortedParts = 1;  // the parts of "SORTED" that the merge wrote

@@ -32,6 +32,7 @@ HRESULT ZubPCOctreeBuilder<T>::BuildNodes(uint64_t budget) {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (m_recordSize == 0 || m_maxLeafPoints == 0) return ZUBPCBUILDER_E_INVALIDARG;
     if (m_inMemoryBuild) return BuildNodesInMemory();
+    m_subdivisionPlanned = false;
     if (budget) {
         const HRESULT hr = BuildNodesPlanned(budget);
         if (hr != S_FALSE) return hr;
@@ -153,6 +154,7 @@ HRESULT ZubPCOctreeBuilder<T>::BuildNodesPlanned(uint64_t budget) {
     ZUB_RETURN_IF_FAILED(FlushAll(*m_nodeOutput, ZUBPCBUILDER_E_WRITE_FAIL));
     m_pointCount -= m_dropped;
     if (m_dropped && m_observer) m_observer->Update(m_dropped);
+    m_subdivisionPlanned = true;
     return S_OK;
 }
 
@@ -213,12 +215,12 @@ HRESULT ZubPCOctreeBuilder<T>::PlanStreamed(PlanWindow& w, ZubPCBuildNode& node,
         for (uint32_t c = 0; c < 8; ++c) {
             auto child = std::make_unique<ZubPCBuildNode>(node.depth + 1, static_cast<uint8_t>(c),
                                                           morton::ChildCode(node.code, node.depth, c));
-            if (!w.Grow(1)) return S_OK;
             const HRESULT hr = PlanStreamed(w, *child, volumeTestAllowed);
             if (FAILED(hr)) return hr;
             if (hr == S_FALSE) continue;  // an empty child is freed and its slot stays empty
             node.children[c] = std::move(child);
             kept = true;
+            w.Grow(1);  // past the count, the calls after this one return at once
         }
         return kept ? S_OK : S_FALSE;
     }
