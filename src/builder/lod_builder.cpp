@@ -1,4 +1,5 @@
 #include "builder/lod_builder.h"
+#include "builder/mapped_allocator.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -237,8 +238,8 @@ struct RadiiWorker {
     std::unique_ptr<ZubPCCoverageRadii> scratch;
     ZubPCRadiusSorter sorter;
     std::vector<ZubPCLODBuilder::LeafStatistic> statistics;
-    std::vector<uint8_t> records;
-    std::vector<uint8_t> coordinates;
+    zubpc::builder::MappedVector<uint8_t> records;
+    zubpc::builder::MappedVector<uint8_t> coordinates;
     HRESULT result = S_OK;
 };
 
