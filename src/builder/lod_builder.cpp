@@ -216,6 +216,9 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     ZUB_RETURN_IF_FAILED(hr);
     ZUB_RETURN_IF_FAILED(FinaliseTree(iteration));
     ZUB_RETURN_IF_FAILED(WritePoints(payload));
+    // The nodes' sources are written: their memory goes back before the columns are gathered.
+    std::vector<TreeNode>().swap(m_tree);
+    JexReleaseFreeMemory();
     ObserverStep step(m_observer, 0, ZubPCBuilderObserver::kLODWriteNodes);
     payload.endOffset = payload.offset + ZubPCLODNodeCacheImpl::GetStreamSize(m_header);
     ZUB_RETURN_IF_FAILED(m_cache.WriteNodeStream());
