@@ -1,4 +1,5 @@
 #include "builder/lod_builder.h"
+#include "builder/mapped_allocator.h"
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -216,6 +217,9 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     ZUB_RETURN_IF_FAILED(hr);
     ZUB_RETURN_IF_FAILED(FinaliseTree(iteration));
     ZUB_RETURN_IF_FAILED(WritePoints(payload));
+    // The nodes' sources are written: their memory goes back before the columns are gathered.
+    std::vector<TreeNode>().swap(m_tree);
+    JexReleaseFreeMemory();
     ObserverStep step(m_observer, 0, ZubPCBuilderObserver::kLODWriteNodes);
     payload.endOffset = payload.offset + ZubPCLODNodeCacheImpl::GetStreamSize(m_header);
     ZUB_RETURN_IF_FAILED(m_cache.WriteNodeStream());
@@ -238,8 +242,8 @@ struct RadiiWorker {
     std::unique_ptr<ZubPCCoverageRadii> scratch;
     ZubPCRadiusSorter sorter;
     std::vector<ZubPCLODBuilder::LeafStatistic> statistics;
-    std::vector<uint8_t> records;
-    std::vector<uint8_t> coordinates;
+    zubpc::builder::MappedVector<uint8_t> records;
+    zubpc::builder::MappedVector<uint8_t> coordinates;
     HRESULT result = S_OK;
 };
 
@@ -805,6 +809,51 @@ HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const Selec
 
 // ---- finishing -----------------------------------------------------------------------------------
 
+namespace {
+
+// Cuts the source indices, range after range upwards, into ranges that hold at most `limit` of the
+// LOD nodes' sources (each node's sorted, every source in one node at most).
+class BatchRanges {
+public:
+    BatchRanges(const std::vector<ZubPCLODBuilder::TreeNode>& tree, uint64_t limit)
+        : m_tree(tree), m_limit(limit), m_at(tree.size(), 0) {}
+
+    // The end of the range that begins at `from` (no lower than the last range's end): `to`, or
+    // the last end before it whose range keeps within the limit.
+    uint64_t End(uint64_t from, uint64_t to) {
+        for (size_t id = 0; id < m_tree.size(); ++id) {
+            const std::vector<uint64_t>& s = m_tree[id].sources;
+            m_at[id] = static_cast<size_t>(std::lower_bound(s.begin() + static_cast<ptrdiff_t>(m_at[id]), s.end(), from) - s.begin());
+        }
+        if (Within(to)) return to;
+        // A range of one index holds one source at most.
+        uint64_t lo = from + 1, hi = to;
+        while (hi - lo > 1) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            (Within(mid) ? lo : hi) = mid;
+        }
+        return lo;
+    }
+
+private:
+    // Whether the sources from the current range's start up to `end` keep within the limit.
+    bool Within(uint64_t end) const {
+        uint64_t count = 0;
+        for (size_t id = 0; id < m_tree.size() && count <= m_limit; ++id) {
+            const std::vector<uint64_t>& s = m_tree[id].sources;
+            const auto first = s.begin() + static_cast<ptrdiff_t>(m_at[id]);
+            count += static_cast<uint64_t>(std::lower_bound(first, s.end(), end) - first);
+        }
+        return count <= m_limit;
+    }
+
+    const std::vector<ZubPCLODBuilder::TreeNode>& m_tree;
+    const uint64_t m_limit;
+    std::vector<size_t> m_at;  // by node: its first source not below the current range's start
+};
+
+}  // namespace
+
 HRESULT ZubPCLODBuilder::FinaliseTree(uint64_t iteration) {
     ObserverStep step(m_observer, 0, ZubPCBuilderObserver::kLODFinalize);
     ZUB_RETURN_IF_FAILED(m_cloud.GetOrigin(m_chunk.origin));
@@ -869,16 +918,16 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
     loop.Joined();
     const uint64_t budget = m_cloud.GetBuildSettings().GetMaxBuilderBytes();
     const uint64_t chunk = EntryChunk(budget, m_header.pointCount);
-    m_peakEntryBytes = std::max(m_peakEntryBytes, chunk * kEntrySize);
     // The records of the radii may still be going back; beside them this step's entries would pass
     // the budget, so they are waited for.
     if (m_releasing.valid() && m_releasingBytes + 8 * uint64_t{m_header.pointCount} + chunk * kEntrySize > budget) {
         m_releasing.wait();
         JexReleaseFreeMemory();
     }
-    // The batches in flight hold about a chunk of entries between them, each entry twice (as an entry
-    // and as its bytes), when the LOD points are spread evenly over the cloud's indices; more ranges
-    // than threads keep every thread busy.
+    // The batches in flight hold at most a chunk of entries between them, each entry twice (as an
+    // entry and as its bytes): a batch's range of source indices ends where it would pass its share
+    // of entries, however unevenly the LOD points lie over the cloud's indices. More ranges than
+    // threads keep every thread busy.
     const uint64_t concurrency = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
     const uint64_t tokens = 2 * concurrency;
     const uint64_t perBatch = std::max<uint64_t>(1, chunk / (2 * tokens));
@@ -889,17 +938,32 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
         uint64_t from = 0, to = 0;  // source indices
         std::vector<ZubPCLODPointEntry> entries;
         std::vector<uint8_t> bytes;
+        uint64_t held = 0;  // the bytes of both buffers
+    };
+    // What the batches' buffers hold between them, and its peak: their capacities, which a batch
+    // reserves for its share of entries once.
+    std::atomic<uint64_t> held{0}, peak{0};
+    auto account = [&](EntryBatch& b) {
+        const uint64_t now = b.entries.capacity() * sizeof(ZubPCLODPointEntry) + b.bytes.capacity();
+        const uint64_t total = held.fetch_add(now - b.held) + now - b.held;
+        b.held = now;
+        uint64_t seen = peak.load();
+        while (total > seen && !peak.compare_exchange_weak(seen, total)) {
+        }
     };
     uint64_t nextFrom = 0;
+    BatchRanges cut(m_tree, perBatch);
     auto fill = [&](EntryBatch& b) -> HRESULT {
         if (nextFrom >= m_sourceEnd) return S_FALSE;
         b.from = nextFrom;
-        b.to = std::min(m_sourceEnd, nextFrom + span);
+        b.to = cut.End(nextFrom, std::min(m_sourceEnd, nextFrom + span));
         nextFrom = b.to;
         return S_OK;
     };
     auto make = [&](EntryBatch& b) {
         b.entries.clear();
+        b.entries.reserve(perBatch);
+        b.bytes.reserve(perBatch * kEntrySize);
         for (uint32_t id = 0; id < m_tree.size(); ++id) {
             const std::vector<uint64_t>& sources = m_tree[id].sources;
             const auto first = std::lower_bound(sources.begin(), sources.end(), b.from);
@@ -913,10 +977,17 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
         b.bytes.clear();
         zubpc::ByteWriter w(b.bytes);
         for (const ZubPCLODPointEntry& e : b.entries) e.Write(w);
+        account(b);
     };
     // The columns are gathered from the entries afterwards when a quarter of the budget holds them.
     m_entries.clear();
     const bool keep = uint64_t{m_header.pointCount} * kEntrySize <= m_cloud.GetBuildSettings().GetMaxBuilderBytes() / 4;
+    // Reserved in full: grown by doubling, the entries would briefly take three times their bytes.
+    try {
+        if (keep) m_entries.reserve(m_header.pointCount);
+    } catch (const std::bad_alloc&) {
+        return ZUBPCLOD_E_OUTOFMEMORY;
+    }
     auto write = [&](EntryBatch& b) -> HRESULT {
         if (!WriteAll(*out, b.bytes.data(), b.bytes.size())) return ZUBPCLOD_E_WRITE_FAIL;
         if (keep) m_entries.insert(m_entries.end(), b.entries.begin(), b.entries.end());
@@ -924,6 +995,7 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
         return S_OK;
     };
     const HRESULT hr = zub::BatchPipeline<EntryBatch>::Run(static_cast<size_t>(tokens), fill, make, write);
+    m_peakEntryBytes = std::max(m_peakEntryBytes, peak.load());
     ZUB_RETURN_IF_FAILED(hr == E_OUTOFMEMORY ? ZUBPCLOD_E_OUTOFMEMORY : hr);
     return out->Flush();
 }

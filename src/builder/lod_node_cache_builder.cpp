@@ -1,4 +1,5 @@
 #include "builder/lod_node_cache_builder.h"
+#include "builder/mapped_allocator.h"
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -200,7 +201,7 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumnFromEntries(const std::vector<ZubP
     if (s == 0 || pointCount == 0) return S_OK;
     if (companion.GetDataSize() != s) return ZUBPCLOD_E_INVALID_LOD_METADATA_CONTAINER;
     const uint64_t pageValues = std::max<uint32_t>(m_cloud->GetBuildSettings().GetPointPerPage(), 1);
-    std::vector<uint8_t> out(pointCount * s);
+    zubpc::builder::MappedVector<uint8_t> out(pointCount * s);
     // A point's slot is its node's first LOD point plus its rank, so ranges of entries are
     // gathered on their own, each with a reader of its own.
     const uint64_t ranges = std::clamp<uint64_t>(pointCount / 4096, 1, 4 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()));
@@ -243,7 +244,7 @@ HRESULT ZubPCLODNodeCacheBuilder::GatherColumn(ZubPCInputStream& lod, uint64_t e
     const uint64_t pageValues = std::max<uint32_t>(settings.GetPointPerPage(), 1);
     const bool single = s * pointCount < half;
     const uint64_t capacity = single ? pointCount : std::max<uint64_t>(1, half / s);
-    std::vector<uint8_t> out(capacity * s);
+    zubpc::builder::MappedVector<uint8_t> out(capacity * s);
     std::vector<uint64_t> start(nodes.size()), running(nodes.size());
     for (size_t k = 0; k < nodes.size(); ++k) start[k] = running[k] = nodes[k].firstPoint;
     std::vector<uint64_t> offset(nodes.size()), placed(nodes.size()), inBatch(nodes.size());

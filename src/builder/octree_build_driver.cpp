@@ -88,7 +88,7 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderO
     if (settings.GetRemoveDuplicates()) ZUB_RETURN_IF_FAILED(DuplicatePhase(sizing));
     {
         Phase phase(m_observer, m_pointCount, ZubPCBuilderObserver::kSubdivide);
-        const HRESULT hr = BuildNodes();
+        const HRESULT hr = BuildNodes(sizing.budget);
         ReleaseSubdivisionStreams();
         if (SUCCEEDED(hr)) ReportLeftOut(m_observer, m_droppedNonFinite, m_dropped);
         ZUB_RETURN_IF_FAILED(phase.End(hr));

@@ -4,6 +4,7 @@
 // octree in the cloud's repository.
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <limits>
 #include <memory>
@@ -135,6 +136,8 @@ public:
     bool HoldsRecordsInMemory() const { return !m_spilled && !m_store.Empty(); }
     // Whether the build that PrepareBuild started works on the records held in memory.
     bool BuildsInMemory() const { return m_inMemoryBuild; }
+    // Whether the last subdivision over "SORTED" was planned window by window.
+    bool SubdivisionPlanned() const { return m_subdivisionPlanned; }
     uint64_t GetDroppedNonFinite() const { return m_droppedNonFinite; }
     // S_OK while the builder holds the repository's write lock, else the lock's failure.
     HRESULT GetRepositoryLock() const { return m_lockResult; }
@@ -156,8 +159,10 @@ public:
     HRESULT MergeChunks(uint64_t budget, uint32_t chunkCount, uint64_t lastChunkPoints, uint64_t pointsPerChunk);
     // Copies "SORTED" to "SORTED_TMP" without the records at the position of the record before them.
     HRESULT RemoveDuplicatePoints(uint64_t pointsPerChunk, uint64_t& kept);
-    // One pass over "SORTED" that subdivides the root and writes the node records.
-    HRESULT BuildNodes();
+    // One pass over "SORTED" that subdivides the root and writes the node records. With a budget,
+    // a share of it holds windows of many leaves whose subtrees are planned on every thread; the
+    // records written are those of the pass without one.
+    HRESULT BuildNodes(uint64_t budget = 0);
     // One stream per registered metadata, in the final point order.
     HRESULT WriteMetaDataColumns(uint64_t budget);
     // Refits the node records (parents, boxes, moments) and stores them as the accelerator table.
@@ -212,14 +217,34 @@ protected:
     // The kept records in their sorted order, in a store of their own that replaces the arrival
     // order one: "SORTED" in memory, read in order by the phases after it.
     HRESULT MaterializeSorted();
-    // Decides the subtree of `node` over the keys [begin, end): split or leaf, what a leaf takes
-    // and drops, its colour; children in parallel when there are many records.
-    void PlanNode(ZubPCBuildNode& node, uint64_t begin, uint64_t end, bool volumeTestAllowed) const;
-    void PlanLeaf(ZubPCBuildNode& node, uint64_t begin, uint64_t end) const;
+    // The sorted records that a plan reads, record k and its code: the sorted store, or a window
+    // of "SORTED" with the codes computed as it was read. A plan over a window stops once the tree
+    // passes its count of nodes (Grow answers false); the window's plan is then given up.
+    struct StoreRecords {
+        const ZubPCRecordStore& store;
+        ZubPCRecordOrder<T> order;
+        const char* At(uint64_t k) const { return store.At(k); }
+        uint64_t Code(uint64_t k) const { return order.Code(store.At(k)); }
+        bool Grow(uint64_t) const { return true; }
+    };
+    struct WindowRecords {
+        const char* records;
+        const uint64_t* codes;
+        uint32_t recordSize;
+        std::atomic<uint64_t>* nodes;
+        uint64_t maxNodes;
+        const char* At(uint64_t k) const { return records + k * recordSize; }
+        uint64_t Code(uint64_t k) const { return codes[k]; }
+        bool Grow(uint64_t n) const { return nodes->fetch_add(n, std::memory_order_relaxed) + n <= maxNodes; }
+    };
+    // Decides the subtree of `node` over the records [begin, end) of `source`: split or leaf, what
+    // a leaf takes and drops, its colour; children in parallel when there are many records.
+    template <typename Source>
+    void PlanNode(const Source& source, ZubPCBuildNode& node, uint64_t begin, uint64_t end, bool volumeTestAllowed) const;
+    template <typename Source>
+    void PlanLeaf(const Source& source, ZubPCBuildNode& node, uint64_t begin, uint64_t end) const;
     // Numbers and writes the planned subtree as the one-pass subdivision would have.
     HRESULT ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGroup* group);
-    // The code of record k of the sorted store.
-    uint64_t SortedCode(uint64_t k) const { return Order().Code(m_store.At(k)); }
     ZubPCRecordOrder<T> Order() const { return ZubPCRecordOrder<T>(m_functor, m_positionOffset); }
 
     HRESULT RunChunkPipeline(uint32_t chunkCount, uint64_t pointsPerChunk, uint32_t threads);
@@ -256,6 +281,13 @@ protected:
     HRESULT WriteChunk(uint32_t number, const char* data, uint64_t bytes);
     HRESULT RemoveDuplicatesOf(ZubPCInputStream& in, uint64_t records, ZubPCStream& out, uint64_t batchPoints,
                                char* memory, uint64_t& kept);
+
+    // The subdivision planned window by window (octree_builder_nodes.cpp); S_FALSE from
+    // BuildNodesPlanned when the tree grew past its share of the budget and nothing was written.
+    struct PlanWindow;
+    HRESULT BuildNodesPlanned(uint64_t budget);
+    HRESULT PlanStreamed(PlanWindow& window, ZubPCBuildNode& node, bool volumeTestAllowed);
+    HRESULT FillPlanWindow(PlanWindow& window);
 
     // Subdivision (S_OK: the node is kept, S_FALSE: it is empty, else a failure).
     HRESULT Subdivide(ZubPCBuildNode& node, ZubPCBuildNodeGroup* group, bool volumeTestAllowed);
@@ -350,6 +382,7 @@ protected:
     ZubPCRecordStore m_store;
     bool m_spilled = false;
     bool m_inMemoryBuild = false;  // the build works on m_store, set by PrepareBuild
+    bool m_subdivisionPlanned = false;
     zubpc::builder::UninitializedVector<ZubPCSortKey> m_keys;  // filled in full on every thread
     std::vector<std::vector<ChunkSample>> m_chunkSamples;  // by chunk number, made by the chunk sort
     uint32_t m_sortedParts = 1;  // the parts of "SORTED" that the merge wrote

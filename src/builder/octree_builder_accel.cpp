@@ -10,6 +10,7 @@
 #include <new>
 
 #include "builder/accel_node_record.h"
+#include "builder/mapped_allocator.h"
 #include "builder/build_stream_io.h"
 #include "builder/node_cache_seam.h"
 #include "builder/octree_builder.h"
@@ -69,8 +70,8 @@ namespace {
 struct ColumnBatch {
     uint64_t first = 0;
     uint64_t count = 0;
-    std::vector<char> records;
-    std::vector<std::vector<char>> columns;
+    zubpc::builder::MappedVector<char> records;
+    std::vector<zubpc::builder::MappedVector<char>> columns;
 };
 
 }  // namespace

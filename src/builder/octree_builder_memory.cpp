@@ -223,7 +223,7 @@ HRESULT ZubPCOctreeBuilder<T>::BuildNodesInMemory() {
     try {
         if (!m_keys.empty()) ZUB_RETURN_IF_FAILED(MaterializeSorted());
         ZubPCBuildNode root(-1, 0, 0);
-        PlanNode(root, 0, m_store.Count(), true);
+        PlanNode(StoreRecords{m_store, Order()}, root, 0, m_store.Count(), true);
         hr = ReplayNode(root, nullptr);
     } catch (const std::bad_alloc&) {
         hr = ZUBPCBUILDER_E_OUTOFMEMORY;
@@ -270,19 +270,20 @@ HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted() {
 // records than a leaf holds split the node (down to depth 18); otherwise the volume test may
 // split it once more; otherwise it is a leaf, which at depth 19 keeps the first records only.
 template <typename T>
-void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode& node, uint64_t begin, uint64_t end,
+template <typename Source>
+void ZubPCOctreeBuilder<T>::PlanNode(const Source& source, ZubPCBuildNode& node, uint64_t begin, uint64_t end,
                                      bool volumeTestAllowed) const {
     node.records = end - begin;
     bool split = false, childVolumeTest = volumeTestAllowed;
     if (node.records > m_maxLeafPoints && node.depth <= morton::kMaxDepth - 1) {
         split = true;
     } else if (volumeTestAllowed && node.depth < morton::kMaxDepth &&
-               !VolumeTestKeeps(node, begin, end, [this](uint64_t i) { return m_store.At(i); },
-                                [this](uint64_t i) { return SortedCode(i); })) {
+               !VolumeTestKeeps(node, begin, end, [&source](uint64_t i) { return source.At(i); },
+                                [&source](uint64_t i) { return source.Code(i); })) {
         split = true;
         childVolumeTest = false;
     }
-    if (!split) return PlanLeaf(node, begin, end);
+    if (!split) return PlanLeaf(source, node, begin, end);
     // The children's records follow each other in octant order.
     uint64_t bounds[9];
     bounds[0] = begin;
@@ -291,19 +292,22 @@ void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode& node, uint64_t begin, uint6
         uint64_t lo = bounds[c], hi = end;
         while (lo < hi) {
             const uint64_t mid = lo + (hi - lo) / 2;
-            if (SortedCode(mid) < childEnd)
+            if (source.Code(mid) < childEnd)
                 lo = mid + 1;
             else
                 hi = mid;
         }
         bounds[c + 1] = lo;
     }
+    uint64_t created = 0;
+    for (uint32_t c = 0; c < 8; ++c) created += bounds[c + 1] > bounds[c];
+    if (!source.Grow(created)) return;
     for (uint32_t c = 0; c < 8; ++c)
         if (bounds[c + 1] > bounds[c])
             node.children[c] = std::make_unique<ZubPCBuildNode>(node.depth + 1, static_cast<uint8_t>(c),
                                                                 morton::ChildCode(node.code, node.depth, c));
     auto plan = [&](uint32_t c) {
-        if (node.children[c]) PlanNode(*node.children[c], bounds[c], bounds[c + 1], childVolumeTest);
+        if (node.children[c]) PlanNode(source, *node.children[c], bounds[c], bounds[c + 1], childVolumeTest);
     };
     if (node.records < kParallelNodeRecords) {
         for (uint32_t c = 0; c < 8; ++c) plan(c);
@@ -318,11 +322,12 @@ void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode& node, uint64_t begin, uint6
 }
 
 template <typename T>
-void ZubPCOctreeBuilder<T>::PlanLeaf(ZubPCBuildNode& node, uint64_t begin, uint64_t end) const {
+template <typename Source>
+void ZubPCOctreeBuilder<T>::PlanLeaf(const Source& source, ZubPCBuildNode& node, uint64_t begin, uint64_t end) const {
     // A cell of more records than a leaf holds (only at depth 19) keeps the first ones.
     node.pointsTaken = std::min<uint64_t>(end - begin, m_maxLeafPoints);
     for (uint64_t k = begin; k < begin + node.pointsTaken; ++k) {
-        const auto* colour = reinterpret_cast<const uint8_t*>(m_store.At(k) + m_colourOffset);
+        const auto* colour = reinterpret_cast<const uint8_t*>(source.At(k) + m_colourOffset);
         for (int b = 0; b < 4; ++b) node.colourSums[b] += colour[b];
     }
     node.pointCount = node.pointsTaken;
@@ -356,8 +361,14 @@ HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode& node, ZubPCBuildNodeGr
     template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesInMemory(uint64_t&);                          \
     template HRESULT ZubPCOctreeBuilder<T>::BuildNodesInMemory();                                        \
     template HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted();                                         \
-    template void ZubPCOctreeBuilder<T>::PlanNode(ZubPCBuildNode&, uint64_t, uint64_t, bool) const;      \
-    template void ZubPCOctreeBuilder<T>::PlanLeaf(ZubPCBuildNode&, uint64_t, uint64_t) const;            \
+    template void ZubPCOctreeBuilder<T>::PlanNode(const ZubPCOctreeBuilder<T>::StoreRecords&, ZubPCBuildNode&,  \
+                                                  uint64_t, uint64_t, bool) const;                      \
+    template void ZubPCOctreeBuilder<T>::PlanNode(const ZubPCOctreeBuilder<T>::WindowRecords&, ZubPCBuildNode&, \
+                                                  uint64_t, uint64_t, bool) const;                      \
+    template void ZubPCOctreeBuilder<T>::PlanLeaf(const ZubPCOctreeBuilder<T>::StoreRecords&, ZubPCBuildNode&,  \
+                                                  uint64_t, uint64_t) const;                            \
+    template void ZubPCOctreeBuilder<T>::PlanLeaf(const ZubPCOctreeBuilder<T>::WindowRecords&, ZubPCBuildNode&, \
+                                                  uint64_t, uint64_t) const;                            \
     template HRESULT ZubPCOctreeBuilder<T>::ReplayNode(ZubPCBuildNode&, ZubPCBuildNodeGroup*);
 ZUB_INSTANTIATE_MEMORY(float)
 ZUB_INSTANTIATE_MEMORY(double)

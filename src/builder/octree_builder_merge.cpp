@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "builder/build_stream_io.h"
+#include "builder/mapped_allocator.h"
 #include "builder/octree_builder.h"
 #include "core/data_repository.h"
 #include "core/observers.h"
@@ -225,7 +226,7 @@ HRESULT ZubPCOctreeBuilder<T>::MergeInRanges(uint64_t budget, const std::vector<
                     results[part] = ZUBPCBUILDER_E_OPEN_FAIL;
                     continue;
                 }
-                std::vector<char> memory(MergeMemory(segments, outputPoints, perChunkPoints));
+                zubpc::builder::MappedVector<char> memory(MergeMemory(segments, outputPoints, perChunkPoints));
                 results[part] = MergeSegments(segments, *out, outputPoints, perChunkPoints, memory.data(), false);
                 if (SUCCEEDED(results[part])) results[part] = FlushAll(*out, ZUBPCBUILDER_E_WRITE_FAIL);
             } catch (const std::bad_alloc&) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "builder/build_stream_io.h"
+#include "builder/mapped_allocator.h"
 #include "builder/octree_builder.h"
 #include "builder/sort_workspace.h"
 #include "core/data_repository.h"
@@ -267,7 +268,7 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
                 continue;
             }
             try {
-                std::vector<char> memory(2 * partBatch * m_recordSize);
+                zubpc::builder::MappedVector<char> memory(2 * partBatch * m_recordSize);
                 results[part] = RemoveDuplicatesOf(*in, in->GetSize() / m_recordSize, *out, partBatch, memory.data(),
                                                    keptIn[part]);
             } catch (const std::bad_alloc&) {

@@ -148,7 +148,7 @@ public:
     }
     // Subdivision and columns, each followed by the driver's removal.
     HRESULT Subdivide() {
-        HRESULT hr = builder->BuildNodes();
+        HRESULT hr = builder->BuildNodes(nodesBudget);
         builder->ReleaseSubdivisionStreams();
         ZUB_RETURN_IF_FAILED(hr);
         hr = builder->WriteMetaDataColumns(sizing.budget);
@@ -197,6 +197,7 @@ public:
     ZubPCIDataRepository* repo;  // the repository the phases run on
     std::unique_ptr<ZubPCOctreeBuilder<T>> builder;
     ZubPCBuildSizing sizing;
+    uint64_t nodesBudget = 0;  // the subdivision's budget: 0 for the single pass over "SORTED"
 };
 
 }  // namespace octbuild_test

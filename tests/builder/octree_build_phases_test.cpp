@@ -1,6 +1,7 @@
 // The phases of an octree build on real repositories: sizing, chunk sort and merge, duplicate
 // removal, subdivision, metadata columns and the accelerator table.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -816,6 +817,55 @@ TEST(BuildPhases, RecordsHeldInMemoryBuildWhatTheStreamsBuild) {
     for (int i = 0; i < 3000; ++i) crowded.Add(17.0, 1e-9 * (i % 700), 3.0, i);  // one cell, 700 positions
     EXPECT_EQ(ExpectHeldAndStreamedBuildsAlike(crowded, 200, true, false), 500u);
     EXPECT_EQ(ExpectHeldAndStreamedBuildsAlike(crowded, 200, false, true), 2800u);
+}
+
+// The subdivision planned window by window on every thread writes what the single pass over
+// "SORTED" writes, on one thread and on eight: with cells of the finest depth cut off at the leaf
+// limit, with windows of a few leaves (read again and again) and of the whole cloud, and with a tree
+// past its share of the budget, for which the single pass runs instead.
+TEST(BuildPhases, PlannedSubdivisionWritesWhatTheSinglePassWrites) {
+    const char* persistent[] = {"DEF_POSITION", "DEF_COLOR", "ID", "DEF_OCTREE_ACCEL_WSTRICTERMORTON"};
+    Cloud<double> crowded;
+    std::mt19937 rng(9);
+    for (int i = 0; i < 30000; ++i) crowded.Add(rng() % 1000 * 0.5, rng() % 1000 * 0.25, rng() % 7, rng());
+    Cloud<double> sparse;
+    for (int i = 0; i < 200; ++i) sparse.Add(rng() % 1000 * 0.5, rng() % 1000 * 0.25, rng() % 7, rng());
+    for (Cloud<double>* cloud : {&crowded, &sparse})
+        for (int i = 0; i < 6000; ++i) cloud->Add(17.0, 1e-9 * (i % 3000), 3.0, i);  // one cell, 3000 positions
+    struct Case {
+        const char* name;
+        const Cloud<double>& cloud;
+        uint32_t maxLeaf;
+        uint64_t windowLeaves;  // the plan's window, in leaves
+        bool planned;
+    };
+    const Case cases[] = {
+        {"windows_of_three_leaves", crowded, 2500, 3, true},
+        {"windows_of_six_leaves", crowded, 1000, 6, true},
+        {"whole_cloud_in_one_window", crowded, 200, 1000, true},
+        {"cut_off_cell_across_windows", sparse, 700, 2, true},
+        {"tree_past_its_share", crowded, 3, 2, false},
+    };
+    for (const Case& c : cases) {
+        ZubPCBuildParameters p;
+        p.maxLeafPoints = c.maxLeaf;
+        PhaseRun<double> single;
+        ASSERT_EQ(single.RunAll(c.cloud, 256 * 1024, p, 4, true), S_OK);
+        ASSERT_FALSE(single.builder->SubdivisionPlanned());
+        for (const int threads : {1, 8}) {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+            PhaseRun<double> planned;
+            planned.nodesBudget = 4 * c.windowLeaves * (c.maxLeaf + 1) * (single.builder->GetRecordSize() + 8);
+            ASSERT_EQ(planned.RunAll(c.cloud, 256 * 1024, p, 4, true), S_OK) << c.name;
+            EXPECT_EQ(planned.builder->SubdivisionPlanned(), c.planned) << c.name;
+            EXPECT_FALSE(planned.builder->BuildsInMemory());
+            EXPECT_EQ(planned.builder->GetPointCount(), single.builder->GetPointCount()) << c.name;
+            EXPECT_EQ(planned.builder->GetDroppedRanges(), single.builder->GetDroppedRanges()) << c.name;
+            for (const char* name : persistent)
+                EXPECT_TRUE(planned.ReadStream(name, false) == single.ReadStream(name, false)) << c.name << " " << name;
+        }
+        EXPECT_GT(single.builder->GetDroppedPoints(), 0u) << c.name;  // the crowded cell passes every leaf limit
+    }
 }
 
 // A full disk during the column split ends it with the repository's code, for records held in

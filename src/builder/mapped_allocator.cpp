@@ -1,0 +1,28 @@
+#include "builder/mapped_allocator.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+namespace zubpc::builder {
+
+void* AllocateMappable(size_t bytes) {
+    if (bytes < kMappedAllocationBytes) {
+        void* at = std::malloc(bytes ? bytes : 1);
+        if (!at) throw std::bad_alloc();
+        return at;
+    }
+    void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    return at;
+}
+
+void FreeMappable(void* at, size_t bytes) noexcept {
+    if (!at) return;
+    if (bytes < kMappedAllocationBytes)
+        std::free(at);
+    else
+        munmap(at, bytes);
+}
+
+}  // namespace zubpc::builder
