@@ -49,7 +49,10 @@ TEST(Dispatch, EveryPointIsHandedOverOnceWhateverTheThreads) {
                 << threads << " threads, neighbours " << neighbours;
             EXPECT_EQ(counter.points.load(), cloud.impl().GetPointCount());
             EXPECT_EQ(Sorted(counter.seen), Sorted(cloud.positions));
-            EXPECT_LE(counter.threads.size(), threads);
+            EXPECT_LE(counter.mostAtOnce.load(), threads);
+            if (threads == 1) {
+                EXPECT_EQ(counter.threads.size(), 1u);
+            }
             if (neighbours) {
                 EXPECT_GT(counter.batchNodes.load(), counter.mains.size());
             }

@@ -71,6 +71,15 @@ public:
     HRESULT Dispatch(Batch batch) override {
         if (batch.empty() || !std::get<0>(batch.front())) return E_FAIL;
         const auto& [data, node] = batch.front();
+        // The calls running at once: the pool may hand a thread's place to another between tasks,
+        // so the threads seen over a whole dispatch can outnumber its limit.
+        const uint32_t now = ++running;
+        for (uint32_t most = mostAtOnce.load(); now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+        }
+        struct Leave {
+            std::atomic<uint32_t>& count;
+            ~Leave() { --count; }
+        } leave{running};
         points += node.GetClusterPoints();
         batchNodes += batch.size();
         std::lock_guard lock(mutex);
@@ -86,6 +95,8 @@ public:
     }
     std::atomic<uint64_t> points{0};
     std::atomic<uint64_t> batchNodes{0};
+    std::atomic<uint32_t> running{0};
+    std::atomic<uint32_t> mostAtOnce{0};
     std::mutex mutex;  // guards the containers
     std::set<std::thread::id> threads;
     std::vector<Position> seen;
