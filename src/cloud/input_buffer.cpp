@@ -155,10 +155,16 @@ HRESULT ZubPointCloudImpl::Fill(const ZubPCInputBuffer* buffer, const char* data
                                 const std::vector<std::string>& names, uint32_t count) {
     FillPlan plan;
     ZUB_RETURN_IF_FAILED(CheckFill(buffer, data, names, count, plan));
+    CopyFill(plan, data, names, count);
+    return S_OK;
+}
+
+void ZubPointCloudImpl::CopyFill(const FillPlan& plan, const char* data, const std::vector<std::string>& names,
+                                 uint32_t count) {
     std::vector<char>& batch = plan.record->batch;
     if (plan.whole) {
         batch.assign(data, data + plan.bytes);  // copied in without being zeroed first
-        return S_OK;
+        return;
     }
     batch.resize(plan.bytes);
     const ZubPCMetaDataInfo& layout = GetMetaDataInfo();
@@ -171,14 +177,18 @@ HRESULT ZubPointCloudImpl::Fill(const ZubPCInputBuffer* buffer, const char* data
             std::memcpy(batch.data() + p * total + L, data + p * plan.inputSize + inputOffset, s);
         inputOffset += s;
     }
-    return S_OK;
 }
 
 HRESULT ZubPointCloudImpl::FillTaking(const ZubPCInputBuffer* buffer, std::vector<char>& records,
                                       const std::vector<std::string>& names, uint32_t count) {
     FillPlan plan;
     ZUB_RETURN_IF_FAILED(CheckFill(buffer, records.data(), names, count, plan));
-    if (!plan.whole || records.size() != plan.bytes) return Fill(buffer, records.data(), names, count);
+    // Unlike a fill from a pointer, this one knows how many bytes it was given.
+    if (records.size() / count < plan.inputSize) return ZUBPCINPUTBUFFER_E_BAD_METADATA;
+    if (!plan.whole || records.size() != plan.bytes) {
+        CopyFill(plan, records.data(), names, count);
+        return S_OK;
+    }
     // The records become the batch; the caller gets the old batch's memory back for its next one.
     plan.record->batch.swap(records);
     records.clear();

@@ -364,6 +364,8 @@ private:
     };
     HRESULT CheckFill(const ZubPCInputBuffer* buffer, const char* data, const std::vector<std::string>& names,
                       uint32_t count, FillPlan& plan);
+    // The copying half of a fill whose plan CheckFill made.
+    void CopyFill(const FillPlan& plan, const char* data, const std::vector<std::string>& names, uint32_t count);
     HRESULT AttachSteps(std::shared_ptr<ZubPCIDataRepository> repository, ZubContentIndex& index, bool isNew,
                         const std::vector<uint8_t>& indexBytes);
     HRESULT LoadExisting(ZubContentIndex& index, std::vector<uint8_t>& indexBytes);

@@ -234,6 +234,14 @@ TEST_F(AttachedCloud, TakingFillGivesTheBatchOfACopyingFill) {
             EXPECT_EQ(records.size(), c.bytes) << c.what;
         }
     }
+    // Fewer bytes than the count's records: refused, and the pending batch is left as it was.
+    const std::vector<char> pending = *impl->GetPendingBatch(buffer);
+    for (const auto& names : {ordered, swapped}) {
+        std::vector<char> shortRecords(three.begin(), three.end() - 1);
+        EXPECT_EQ(impl->FillTaking(buffer, shortRecords, names, 3), ZUBPCINPUTBUFFER_E_BAD_METADATA);
+        EXPECT_EQ(shortRecords.size(), three.size() - 1);
+        EXPECT_EQ(*impl->GetPendingBatch(buffer), pending);
+    }
     // Taken records go to the builder as copied ones do; the memory given back serves the next batch.
     std::vector<char> records = three;
     ASSERT_EQ(impl->FillTaking(buffer, records, ordered, 3), S_OK);
