@@ -448,6 +448,77 @@ private:
     size_t m_live = 0;
 };
 
+// The tournament of the grouped merge, whose keys have no NaN among them: each key packs its
+// radius and cursor into one integer that orders as KeyLess does, so that the replay from the
+// popped cursor's leaf to the top runs without branches, one comparison and two selects a level.
+class OrderedTournament {
+public:
+    void Push(const CursorKey& key) { m_slots.push_back(Pack(key)); }
+    void MakeHeap() {
+        m_live = static_cast<size_t>(std::count_if(m_slots.begin(), m_slots.end(), [](uint64_t k) { return k != kNone; }));
+        m_size = 1;
+        while (m_size < m_slots.size()) m_size *= 2;
+        m_slots.resize(m_size, kNone);
+        std::vector<Entry> winners(2 * m_size);
+        for (uint32_t s = 0; s < m_size; ++s) winners[m_size + s] = Entry{m_slots[s], s};
+        m_losers.assign(m_size, Entry{kNone, 0});
+        for (uint32_t node = m_size - 1; node >= 1; --node) {
+            const Entry& a = winners[2 * node];
+            const Entry& b = winners[2 * node + 1];
+            const bool aWins = a.key >= b.key;
+            winners[node] = aWins ? a : b;
+            m_losers[node] = aWins ? b : a;
+        }
+        m_winner = m_size > 1 ? winners[1] : winners[m_size];
+        m_slots.clear();
+    }
+    bool Empty() const { return m_live == 0; }
+    // The top key's cursor, and its place in the order of the pushes.
+    uint32_t TopIndex() const { return UINT32_MAX - static_cast<uint32_t>(m_winner.key); }
+    uint32_t TopSlot() const { return m_winner.slot; }
+    void ReplaceTop(const CursorKey& key) {
+        m_winner.key = Pack(key);
+        Replay();
+    }
+    void PopTop() {
+        m_winner.key = kNone;
+        --m_live;
+        Replay();
+    }
+
+private:
+    struct Entry {
+        uint64_t key;
+        uint32_t slot;
+    };
+    static constexpr uint64_t kNone = 0;  // below every packed key
+    // Radius bits turned so that unsigned order is float order (-0 taken as +0), above the
+    // complement of the cursor, so that equal radii put the earlier leaf first.
+    static uint64_t Pack(const CursorKey& k) {
+        if (k.radius == -std::numeric_limits<float>::infinity() && k.index == UINT32_MAX) return kNone;
+        uint32_t bits;
+        const float r = k.radius + 0.0f;
+        std::memcpy(&bits, &r, sizeof(bits));
+        bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+        return (static_cast<uint64_t>(bits) << 32) | (UINT32_MAX - k.index);
+    }
+    void Replay() {
+        Entry winner = m_winner;
+        for (uint32_t node = (winner.slot + m_size) / 2; node >= 1; node /= 2) {
+            const Entry loser = m_losers[node];
+            const bool swap = loser.key > winner.key;
+            m_losers[node] = swap ? winner : loser;
+            winner = swap ? loser : winner;
+        }
+        m_winner = winner;
+    }
+    std::vector<uint64_t> m_slots;  // the pushed keys, until the tree is made
+    std::vector<Entry> m_losers;    // the loser of each inner node
+    Entry m_winner{kNone, 0};
+    uint32_t m_size = 1;
+    size_t m_live = 0;
+};
+
 // Reads the leaves' records for the cursors, from the leaves' streams or from the held records,
 // and describes a cursor's current record. Reads of different cursors may run at once.
 template <typename T>
@@ -529,7 +600,7 @@ struct Candidate {
 // while it runs.
 struct MergeGroup {
     uint32_t first = 0, last = 0;  // cursors
-    CursorTournament heap;
+    OrderedTournament heap;
     std::vector<Candidate> out;
     std::vector<Candidate> ahead;
     size_t next = 0;  // the first record of `out` the tree has not seen
@@ -551,7 +622,7 @@ void Produce(MergeGroup& g, std::vector<Candidate>& into, std::vector<Cursor>& c
              const FinishedLeaves& finished, size_t capacity) {
     into.clear();
     while (into.size() < capacity && !g.heap.Empty() && SUCCEEDED(g.result)) {
-        const uint32_t index = g.heap.Top().index;
+        const uint32_t index = g.heap.TopIndex();
         Cursor& c = cursors[index];
         if (finished[index].load(std::memory_order_relaxed)) {
             g.heap.PopTop();
@@ -766,7 +837,7 @@ HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const Selec
         }
     } waitAll{groups, waitAhead};
 
-    CursorTournament top;
+    OrderedTournament top;
     for (MergeGroup& g : groups) {
         if (g.Held() == 0 && FAILED(g.result)) return g.result;
         top.Push(g.Held() ? CursorKey{g.out[0].radius, g.out[0].cursor}

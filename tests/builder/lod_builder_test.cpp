@@ -225,6 +225,7 @@ struct WorkerCase {
     uint64_t maxBuilderBytes;  // 0: the default
     uint32_t maxLODLevel;      // 0: the default
     float coverageRadius;
+    double grid = 0.0;  // above 0: points snapped to a grid, many radii equal across leaves
 };
 
 class LodWorkers : public ::testing::TestWithParam<WorkerCase> {};
@@ -236,7 +237,7 @@ TEST_P(LodWorkers, OneWorkerAndManyBuildTheSameStreams) {
     const int workers[2] = {1, 6};
     for (int run = 0; run < 2; ++run) {
         zubtest::TempDir dir;
-        LodTestCloud cloud(dir.path(), c.system, 60000, 400, 11);
+        LodTestCloud cloud(dir.path(), c.system, 60000, 400, 11, c.grid);
         cloud.AddColumn("DEF_COLOR", 4, 3);
         cloud.GetSettings().SetMaxLODNodePoints(c.nodeCap);
         if (c.maxBuilderBytes) cloud.GetSettings().SetMaxBuilderBytes(c.maxBuilderBytes);
@@ -266,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkerCase{"leaves_finish_at_the_depth_limit", zubpc::SINGLE_PRECISION, 40, 0, 4, -1.0f},
                       // 64 KiB: records in streams, cursors and buffers of a few records.
                       WorkerCase{"small_budget", zubpc::SINGLE_PRECISION, 300, 0x10000, 0, -1.0f},
-                      WorkerCase{"double_stopped_by_radius", zubpc::DOUBLE_PRECISION, 300, 0, 0, 1.5f}),
+                      WorkerCase{"double_stopped_by_radius", zubpc::DOUBLE_PRECISION, 300, 0, 0, 1.5f},
+                      // Equal radii in many leaves: the order between leaves decides the ties.
+                      WorkerCase{"equal_radii_on_a_grid", zubpc::SINGLE_PRECISION, 300, 0, 0, -1.0f, 2.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LodBuilder, BudgetsAsComputed) {

@@ -1,5 +1,6 @@
 #include "lod_builder_test_support.h"
 
+#include <cmath>
 #include <random>
 
 #include "core/accelerator_container.h"
@@ -11,7 +12,7 @@
 namespace zubtest {
 
 LodTestCloud::LodTestCloud(const std::filesystem::path& dir, zubpc::CoordinateSystem system, uint64_t count,
-                           uint64_t leafPoints, unsigned seed)
+                           uint64_t leafPoints, unsigned seed, double grid)
     : ZubPCAcceleratorImpl(0) {
     auto repo = std::make_shared<ZubPCLocalDataRepository>(JexUnicodeString(dir.string()), false);
     SetDataRepository(repo);
@@ -19,7 +20,10 @@ LodTestCloud::LodTestCloud(const std::filesystem::path& dir, zubpc::CoordinateSy
     std::uniform_real_distribution<double> u(0.0, 100.0);
     m_positions.resize(3 * count);
     const bool doubles = system == zubpc::DOUBLE_PRECISION;
-    for (double& v : m_positions) v = doubles ? u(gen) : static_cast<double>(static_cast<float>(u(gen)));
+    for (double& v : m_positions) {
+        v = grid > 0.0 ? std::floor(u(gen) / grid) * grid : u(gen);
+        if (!doubles) v = static_cast<double>(static_cast<float>(v));
+    }
     auto positions = std::make_unique<ZubPCStaticPositionsContainer>(repo.get());
     ZubPCStaticPositionsContainerChunkHeader h;
     h.dataSize = doubles ? 24 : 12;

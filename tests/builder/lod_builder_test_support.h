@@ -17,9 +17,10 @@ namespace zubtest {
 
 class LodTestCloud : public ZubPCAcceleratorImpl {
 public:
-    // Positions (as stored, in T) of `count` random points in [0, 100)^3 in leaves of `leafPoints`.
+    // Positions (as stored, in T) of `count` random points in [0, 100)^3 in leaves of `leafPoints`;
+    // a `grid` above 0 snaps them to its multiples, so that many points share their place and radius.
     LodTestCloud(const std::filesystem::path& dir, zubpc::CoordinateSystem system, uint64_t count,
-                 uint64_t leafPoints, unsigned seed = 1);
+                 uint64_t leafPoints, unsigned seed = 1, double grid = 0.0);
     ~LodTestCloud() override;
 
     HRESULT GetLoadableNodes(std::vector<ZubPointCloudNode>& out) const override;
