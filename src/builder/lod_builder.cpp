@@ -217,14 +217,27 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     ZUB_RETURN_IF_FAILED(hr);
     ZUB_RETURN_IF_FAILED(FinaliseTree(iteration));
     ZUB_RETURN_IF_FAILED(WritePoints(payload));
-    // The nodes' sources are written: their memory goes back before the columns are gathered.
+    // The nodes' sources are written. Beside kept entries they take an eighth of the budget at most
+    // and go back on a thread of their own while the columns are gathered; otherwise their memory
+    // goes back before.
+    std::future<void> releasingTree;
+    if (!m_entries.empty()) {
+        try {
+            releasingTree = std::async(std::launch::async, [tree = std::move(m_tree)]() mutable {
+                std::vector<TreeNode>().swap(tree);
+                JexReleaseFreeMemory();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
     std::vector<TreeNode>().swap(m_tree);
-    JexReleaseFreeMemory();
+    if (!releasingTree.valid()) JexReleaseFreeMemory();
     ObserverStep step(m_observer, 0, ZubPCBuilderObserver::kLODWriteNodes);
     payload.endOffset = payload.offset + ZubPCLODNodeCacheImpl::GetStreamSize(m_header);
     ZUB_RETURN_IF_FAILED(m_cache.WriteNodeStream());
-    hr = m_cache.FillLODColumns(payload, m_cache.GetLODMetaDataNames(), m_entries.empty() ? nullptr : &m_entries);
-    std::vector<ZubPCLODPointEntry>().swap(m_entries);
+    hr = m_cache.FillLODColumns(payload, m_cache.GetLODMetaDataNames(), m_entries);
+    decltype(m_entries)().swap(m_entries);
+    if (releasingTree.valid()) releasingTree.wait();
     return hr;
 }
 
@@ -906,16 +919,21 @@ public:
         return lo;
     }
 
+    // The sources from the current range's start up to `end`.
+    uint64_t Sources(uint64_t end) const { return Count(end, std::numeric_limits<uint64_t>::max()); }
+
 private:
     // Whether the sources from the current range's start up to `end` keep within the limit.
-    bool Within(uint64_t end) const {
+    bool Within(uint64_t end) const { return Count(end, m_limit) <= m_limit; }
+    // The sources from the current range's start up to `end`, counted until they pass `stop`.
+    uint64_t Count(uint64_t end, uint64_t stop) const {
         uint64_t count = 0;
-        for (size_t id = 0; id < m_tree.size() && count <= m_limit; ++id) {
+        for (size_t id = 0; id < m_tree.size() && count <= stop; ++id) {
             const std::vector<uint64_t>& s = m_tree[id].sources;
             const auto first = s.begin() + static_cast<ptrdiff_t>(m_at[id]);
             count += static_cast<uint64_t>(std::lower_bound(first, s.end(), end) - first);
         }
-        return count <= m_limit;
+        return count;
     }
 
     const std::vector<ZubPCLODBuilder::TreeNode>& m_tree;
@@ -1007,7 +1025,8 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
     const uint64_t span = std::max<uint64_t>(1, (m_sourceEnd + ranges - 1) / ranges);
     struct EntryBatch {
         uint64_t from = 0, to = 0;  // source indices
-        std::vector<ZubPCLODPointEntry> entries;
+        uint64_t first = 0, count = 0;  // the entries': the first's place in the block, and how many
+        std::vector<ZubPCLODPointEntry> entries;  // unless they are kept
         std::vector<uint8_t> bytes;
         uint64_t held = 0;  // the bytes of both buffers
     };
@@ -1022,51 +1041,62 @@ HRESULT ZubPCLODBuilder::WritePoints(ZubPCUpdItrLODPayload& payload) {
         while (total > seen && !peak.compare_exchange_weak(seen, total)) {
         }
     };
-    uint64_t nextFrom = 0;
+    // The columns are gathered from the entries afterwards when a quarter of the budget holds them.
+    // The batches then sort their entries in place there, each at its own part, known when the
+    // batch is cut; so only the stream's writes are left to the serial stage.
+    m_entries.clear();
+    const bool keep = uint64_t{m_header.pointCount} * kEntrySize <= m_cloud.GetBuildSettings().GetMaxBuilderBytes() / 4;
+    try {
+        if (keep) m_entries.resize(m_header.pointCount);
+    } catch (const std::bad_alloc&) {
+        return ZUBPCLOD_E_OUTOFMEMORY;
+    }
+    uint64_t nextFrom = 0, nextFirst = 0;
     BatchRanges cut(m_tree, perBatch);
     auto fill = [&](EntryBatch& b) -> HRESULT {
         if (nextFrom >= m_sourceEnd) return S_FALSE;
         b.from = nextFrom;
         b.to = cut.End(nextFrom, std::min(m_sourceEnd, nextFrom + span));
+        b.first = nextFirst;
+        b.count = cut.Sources(b.to);
+        // More sources than the header counts would be a tree that does not add up.
+        if (b.count > m_header.pointCount - nextFirst) return ZUBPCLOD_E_INVALID_LOD_NODE;
         nextFrom = b.to;
+        nextFirst += b.count;
         return S_OK;
     };
     auto make = [&](EntryBatch& b) {
-        b.entries.clear();
-        b.entries.reserve(perBatch);
-        b.bytes.reserve(perBatch * kEntrySize);
+        ZubPCLODPointEntry* at = keep ? m_entries.data() + b.first : nullptr;
+        if (!keep) {
+            b.entries.reserve(perBatch);
+            b.entries.resize(b.count);
+            at = b.entries.data();
+        }
+        ZubPCLODPointEntry* next = at;
         for (uint32_t id = 0; id < m_tree.size(); ++id) {
             const std::vector<uint64_t>& sources = m_tree[id].sources;
             const auto first = std::lower_bound(sources.begin(), sources.end(), b.from);
             const auto last = std::lower_bound(first, sources.end(), b.to);
             for (auto it = first; it != last; ++it)
-                b.entries.push_back({*it, id, static_cast<uint32_t>(it - sources.begin())});
+                *next++ = {*it, id, static_cast<uint32_t>(it - sources.begin())};
         }
         // Every point is in one node at most, so the source index orders the entries alone.
-        std::sort(b.entries.begin(), b.entries.end(),
+        std::sort(at, next,
                   [](const ZubPCLODPointEntry& x, const ZubPCLODPointEntry& y) { return x.sourceIndex < y.sourceIndex; });
-        b.bytes.clear();
-        zubpc::ByteWriter w(b.bytes);
-        for (const ZubPCLODPointEntry& e : b.entries) e.Write(w);
+        b.bytes.reserve(perBatch * kEntrySize);
+        b.bytes.resize(b.count * kEntrySize);
+        for (uint64_t i = 0; i < b.count; ++i) at[i].Store(b.bytes.data() + i * kEntrySize);
         account(b);
     };
-    // The columns are gathered from the entries afterwards when a quarter of the budget holds them.
-    m_entries.clear();
-    const bool keep = uint64_t{m_header.pointCount} * kEntrySize <= m_cloud.GetBuildSettings().GetMaxBuilderBytes() / 4;
-    // Reserved in full: grown by doubling, the entries would briefly take three times their bytes.
-    try {
-        if (keep) m_entries.reserve(m_header.pointCount);
-    } catch (const std::bad_alloc&) {
-        return ZUBPCLOD_E_OUTOFMEMORY;
-    }
     auto write = [&](EntryBatch& b) -> HRESULT {
         if (!WriteAll(*out, b.bytes.data(), b.bytes.size())) return ZUBPCLOD_E_WRITE_FAIL;
-        if (keep) m_entries.insert(m_entries.end(), b.entries.begin(), b.entries.end());
-        step.Update(b.entries.size());
+        step.Update(b.count);
         return S_OK;
     };
     const HRESULT hr = zub::BatchPipeline<EntryBatch>::Run(static_cast<size_t>(tokens), fill, make, write);
     m_peakEntryBytes = std::max(m_peakEntryBytes, peak.load());
     ZUB_RETURN_IF_FAILED(hr == E_OUTOFMEMORY ? ZUBPCLOD_E_OUTOFMEMORY : hr);
+    // Entries short of the header's count leave parts unwritten: the columns then read the block.
+    if (nextFirst != m_header.pointCount) m_entries.clear();
     return out->Flush();
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "builder/lod_node_record.h"
+#include "builder/mapped_allocator.h"
 #include "builder/node_cache_seam.h"
 #include "builder/record_store.h"
 #include "core/cloud_types.h"
@@ -138,7 +139,8 @@ private:
     std::future<void> m_releasing;  // the held records being freed
     uint64_t m_releasingBytes = 0;  // what they hold
     // The block's point entries, kept from their writing to the column fill when the budget holds them.
-    std::vector<ZubPCLODPointEntry> m_entries;
+    // Sized in full before the batches write their parts of it.
+    zubpc::builder::UnfilledVector<ZubPCLODPointEntry> m_entries;
     uint64_t m_assigned = 0;  // records placed in the tree
     uint64_t m_reported = 0;  // of them, told to the observer
     uint64_t m_peakCursorBytes = 0;

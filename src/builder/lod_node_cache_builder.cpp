@@ -148,7 +148,7 @@ HRESULT ZubPCLODNodeCacheBuilder::WriteNodeStream() {
 
 HRESULT ZubPCLODNodeCacheBuilder::FillLODColumns(const ZubPCUpdItrLODPayload& payload,
                                                  const std::vector<std::string>& names,
-                                                 const std::vector<ZubPCLODPointEntry>* entries) {
+                                                 std::span<const ZubPCLODPointEntry> entries) {
     ZubContentManager* content = GetContentManager();
     if (!content) return ZUBPCLOD_E_NO_OCTREE;
     ZubPCIDataRepository* repository = GetRepository();
@@ -172,7 +172,7 @@ HRESULT ZubPCLODNodeCacheBuilder::FillLODColumns(const ZubPCUpdItrLODPayload& pa
 }
 
 HRESULT ZubPCLODNodeCacheBuilder::FillLODColumn(const ZubPCUpdItrLODPayload& payload, const std::string& name,
-                                                uint64_t bufferBytes, const std::vector<ZubPCLODPointEntry>* entries) {
+                                                uint64_t bufferBytes, std::span<const ZubPCLODPointEntry> entries) {
     ZubContentManager* content = GetContentManager();
     std::unique_ptr<ZubPCInputStream> lod(GetContainer() ? GetContainer()->CreateLODInputStream() : nullptr);
     if (!lod) return ZUBPCLOD_E_FILE_NOT_FOUND;
@@ -184,15 +184,15 @@ HRESULT ZubPCLODNodeCacheBuilder::FillLODColumn(const ZubPCUpdItrLODPayload& pay
     if (!source) return S_OK;
     std::unique_ptr<ZubPCMetaDataContainer> reader = CloneSource(*source);
     if (!reader) return ZUBPCLOD_E_INVALID_METADATA_CONTAINER;
-    if (entries && entries->size() == GetPointCount() && reader->GetDataSize() * entries->size() < bufferBytes)
-        ZUB_RETURN_IF_FAILED(GatherColumnFromEntries(*entries, *reader, *companion));
+    if (!entries.empty() && entries.size() == GetPointCount() && reader->GetDataSize() * entries.size() < bufferBytes)
+        ZUB_RETURN_IF_FAILED(GatherColumnFromEntries(entries, *reader, *companion));
     else
         ZUB_RETURN_IF_FAILED(
             GatherColumn(*lod, payload.offset + GetHeaderSize(GetHeader()), *reader, *companion, bufferBytes));
     return companion->Flush();
 }
 
-HRESULT ZubPCLODNodeCacheBuilder::GatherColumnFromEntries(const std::vector<ZubPCLODPointEntry>& entries,
+HRESULT ZubPCLODNodeCacheBuilder::GatherColumnFromEntries(std::span<const ZubPCLODPointEntry> entries,
                                                           ZubPCMetaDataContainer& source,
                                                           ZubPCMetaDataContainer& companion) {
     const auto& nodes = Nodes();

@@ -6,6 +6,7 @@
 // All of it runs on the caller's thread (the LOD builder's per-leaf stage excepted) and first waits
 // for a background node load of the same cache, so a build never runs beside the loader.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,10 @@ public:
 
     // ---- used by the LOD builder ----
     HRESULT WriteNodeStream();
-    // `entries`, when given, are the block's point entries as just written: the columns are then
-    // gathered from them on every thread instead of reading them back.
+    // `entries`, when not empty, are the block's point entries as just written: the columns are
+    // then gathered from them on every thread instead of reading them back.
     HRESULT FillLODColumns(const ZubPCUpdItrLODPayload& payload, const std::vector<std::string>& names,
-                           const std::vector<ZubPCLODPointEntry>* entries = nullptr);
+                           std::span<const ZubPCLODPointEntry> entries = {});
     using ZubPCLODNodeCacheImpl::AdoptTree;
     using ZubPCLODNodeCacheImpl::BuildLODCompanions;
     using ZubPCLODNodeCacheImpl::GetContentManager;
@@ -46,8 +47,8 @@ public:
 private:
     // One column of FillLODColumns, whose output buffer may take `bufferBytes`.
     HRESULT FillLODColumn(const ZubPCUpdItrLODPayload& payload, const std::string& name, uint64_t bufferBytes,
-                          const std::vector<ZubPCLODPointEntry>* entries);
-    HRESULT GatherColumnFromEntries(const std::vector<ZubPCLODPointEntry>& entries, ZubPCMetaDataContainer& source,
+                          std::span<const ZubPCLODPointEntry> entries);
+    HRESULT GatherColumnFromEntries(std::span<const ZubPCLODPointEntry> entries, ZubPCMetaDataContainer& source,
                                     ZubPCMetaDataContainer& companion);
     HRESULT GatherColumn(ZubPCInputStream& lod, uint64_t entriesOffset, ZubPCMetaDataContainer& source,
                          ZubPCMetaDataContainer& companion, uint64_t bufferBytes);

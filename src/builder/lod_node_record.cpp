@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 
 #include "core/byte_io.h"
 #include "core/result_codes.h"
@@ -70,9 +71,15 @@ HRESULT ZubPCLODBlockHead::Read(ZubPCInputStream& stream, uint64_t limit) {
 }
 
 void ZubPCLODPointEntry::Write(zubpc::ByteWriter& w) const {
-    w.U64(sourceIndex);
-    w.U32(nodeId);
-    w.U32(rank);
+    uint8_t raw[kEntrySize];
+    Store(raw);
+    w.Bytes(raw, sizeof(raw));
+}
+
+void ZubPCLODPointEntry::Store(uint8_t* at) const {
+    std::memcpy(at, &sourceIndex, 8);  // the host is little-endian (core/byte_io.h checks it)
+    std::memcpy(at + 8, &nodeId, 4);
+    std::memcpy(at + 12, &rank, 4);
 }
 
 bool ZubPCLODPointEntry::Read(zubpc::ByteReader& r) { return r.U64(sourceIndex) && r.U32(nodeId) && r.U32(rank); }

@@ -86,6 +86,8 @@ struct ZUBPC_API ZubPCLODPointEntry {
     uint32_t rank = 0;
 
     void Write(zubpc::ByteWriter& w) const;
+    // The same 16 bytes at `at`.
+    void Store(uint8_t* at) const;
     bool Read(zubpc::ByteReader& r);
     bool operator==(const ZubPCLODPointEntry&) const = default;
 };

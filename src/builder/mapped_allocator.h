@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zubpc::builder {
@@ -40,5 +42,33 @@ public:
 // A vector whose large blocks are mapped.
 template <typename T>
 using MappedVector = std::vector<T, MappedAllocator<T>>;
+
+// A mapped allocator that leaves the elements a resize adds as they are, for a buffer whose every
+// element is written (by several threads, at places known beforehand) before it is read: the
+// resize then neither touches its pages on the caller's thread nor writes them twice. Only for
+// types that may be copied as bytes.
+template <typename T>
+class UnfilledAllocator : public MappedAllocator<T> {
+public:
+    template <typename U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() noexcept = default;
+    template <typename U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+
+    template <typename U>
+    void construct(U*) noexcept {
+        static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T>
+using UnfilledVector = std::vector<T, UnfilledAllocator<T>>;
 
 }  // namespace zubpc::builder

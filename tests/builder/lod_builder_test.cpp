@@ -272,6 +272,40 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkerCase{"equal_radii_on_a_grid", zubpc::SINGLE_PRECISION, 300, 0, 0, -1.0f, 2.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The columns are gathered from the entries kept in memory or, past a quarter of the budget, from
+// the block read back; the budget decides only that and the batches' sizes, never a stored byte.
+TEST(LodBuilder, KeptOrReadBackEntriesBuildTheSameStreams) {
+    const uint64_t budgets[] = {
+        0,        // the default: the entries are kept, a batch for each share of the threads
+        2 << 20,  // above a quarter of it: the entries are read back, batches as large as the default's
+        1 << 20,  // read back, batches cut by their share of the budget
+        0x10000,  // read back, batches of one entry
+    };
+    std::map<std::string, std::vector<uint8_t>> first;
+    for (const uint64_t budget : budgets) {
+        zubtest::TempDir dir;
+        LodTestCloud cloud(dir.path(), zubpc::SINGLE_PRECISION, 60000, 400, 11);
+        cloud.AddColumn("DEF_COLOR", 4, 3);
+        cloud.GetSettings().SetMaxLODNodePoints(300);
+        if (budget) cloud.GetSettings().SetMaxBuilderBytes(budget);
+        ZubPCLODNodeCacheBuilder cache(cloud, cloud.Repo(), &cloud.Lod());
+        ZubPCUpdItrLODPayload payload;
+        tbb::task_arena arena(6);
+        HRESULT hr = E_FAIL;
+        arena.execute([&] { hr = cache.BuildIteration(0, payload, nullptr); });
+        ASSERT_EQ(hr, S_OK) << budget;
+        std::map<std::string, std::vector<uint8_t>> streams;
+        for (const char* name : {"DEF_OCTREE_LOD_V5", "DEF_OCTREE_LOD_NODES_0", "DEF_POSITION_LOD_0", "DEF_COLOR_LOD_0"})
+            streams[name] = zubtest::ReadWholeStream(cloud.Repo(), name);
+        if (first.empty()) {
+            first = streams;
+            ExpectColumnsMatch(cloud, cache, ReadBlock(cloud, payload), "DEF_COLOR", 4, 3);
+            continue;
+        }
+        for (const auto& [name, bytes] : first) EXPECT_TRUE(bytes == streams[name]) << name << " at " << budget;
+    }
+}
+
 TEST(LodBuilder, BudgetsAsComputed) {
     struct Case {
         uint32_t lodPoints, percentage, maxLODPoints;
