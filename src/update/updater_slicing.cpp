@@ -139,6 +139,8 @@ struct ZubPCUpdater::SliceAhead {
     void Finish(ZubPCUpdOverlay& overlay) {
         stop.store(true, std::memory_order_relaxed);
         group.wait();
+        // Each leaf's end orders its thread's work (its nodes and streams) before what follows.
+        for (Leaf& leaf : leaves) (void)leaf.state.load(std::memory_order_acquire);
         for (Leaf& leaf : leaves) overlay.AdoptNodes(leaf.made);
         streams.clear();
     }
