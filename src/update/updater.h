@@ -90,25 +90,53 @@ private:
     template <typename T>
     static HRESULT Prune(ZubPCUpdater& updater, ZubPCUpdateIteration& iteration, ZubPointCloudImpl& newScan);
     bool OpenInterleavedStreams();
+
+    using StreamMap = std::map<std::string, std::unique_ptr<ZubPCInputStream>>;
+    // Leaves sliced on other threads ahead of the walk that appends them.
+    struct SliceAhead;
+    static constexpr uint64_t kBatchesAhead = 8;
+    // Where the slicing of a subtree reads its records and puts what it makes. The walk's own
+    // reads the held streams, lets the overlay adopt split nodes and appends every batch at once;
+    // a leaf sliced ahead reads streams of its thread and keeps its nodes and batches.
+    struct SliceIo {
+        StreamMap* streams = nullptr;                  // null: the held read-back streams
+        ZubPCUpdOverlay::NodeStorage* made = nullptr;  // null: the overlay adopts split nodes
+        std::vector<char>* columns = nullptr;          // null: batches are appended at once
+        std::vector<uint64_t>* batches = nullptr;      // records of each kept batch
+        SliceAhead* ahead = nullptr;
+    };
+    // Slices the rewritten tree from the root, leaves sliced ahead when more than one thread may run.
+    template <typename T>
+    HRESULT SliceTree(ZubPCUpdOverlayNode& root, const Functor<T>& functor, uint64_t& next, uint64_t& total,
+                      uint32_t leafLimit, uint64_t& count);
     template <typename T>
     HRESULT Slice(ZubPCUpdOverlayNode& x, const Functor<T>& functor, uint64_t& next, uint64_t& total,
-                  uint32_t leafLimit, uint64_t& count, bool split);
+                  uint32_t leafLimit, uint64_t& count, bool split, SliceIo& io);
     // An existing node whose subtree holds no rewritten node: it keeps its record.
     template <typename T>
     HRESULT SliceUnchanged(ZubPCUpdOverlayNode& x, const Functor<T>& functor, uint64_t& next, uint64_t& total,
-                           uint32_t leafLimit, uint64_t& count, bool split);
+                           uint32_t leafLimit, uint64_t& count, bool split, SliceIo& io);
+    // The leaves the walk from `x` will slice that can be sliced ahead, in the walk's order; false
+    // where the walk stops with a failure.
+    bool FindLeavesAhead(ZubPCUpdOverlayNode& x, uint32_t leafLimit, bool split, SliceAhead& ahead) const;
+    // Appends a leaf sliced ahead: its batches, then its ids and points moved to `next` and `total`.
+    HRESULT AppendSlicedAhead(ZubPCUpdOverlayNode& x, SliceAhead& ahead, uint64_t& next, uint64_t& total,
+                              uint64_t& count);
     // Appends a leaf's points at `total` and gives it the next id.
-    HRESULT WriteLeaf(ZubPCUpdOverlayNode& x, uint64_t& next, uint64_t& total);
+    HRESULT WriteLeaf(ZubPCUpdOverlayNode& x, uint64_t& next, uint64_t& total, SliceIo& io);
     template <typename T>
-    HRESULT SplitLeaf(ZubPCUpdOverlayNode& x, const Functor<T>& functor);
+    HRESULT SplitLeaf(ZubPCUpdOverlayNode& x, const Functor<T>& functor, SliceIo& io);
     // Each adds the points it wrote to `written`.
-    HRESULT WriteLeafPoints(ZubPCUpdOverlayNode& x, uint64_t& written);
-    HRESULT WriteLeafFromStream(ZubPCUpdOverlayNode& x, uint64_t& written);
+    HRESULT WriteLeafPoints(ZubPCUpdOverlayNode& x, uint64_t& written, SliceIo& io);
+    HRESULT WriteLeafFromStream(ZubPCUpdOverlayNode& x, uint64_t& written, SliceIo& io);
     HRESULT WriteLeafFromContainers(ZubPCUpdOverlayNode& x, uint64_t& written);
+    // Appends one batch of `n` records held column after column to the target containers.
+    HRESULT AppendColumns(const char* columns, uint64_t n);
+    ZubPCInputStream* ReadBackStream(const std::string& name, SliceIo& io);
     // Reads a node's records from its interleaved stream in batches of at most `m_batchRecords`;
-    // `f` gets each batch and the index of its first record within the node.
+    // `f` gets each batch and the number of its records.
     template <typename F>
-    HRESULT ForEachRecordBatch(const ZubPCUpdOverlayNode& x, F&& f);
+    HRESULT ForEachRecordBatch(const ZubPCUpdOverlayNode& x, SliceIo& io, F&& f);
 
     ZubPCUpdaterObserver* m_observer = nullptr;  // set during a run, not owned
     ZubPointCloudImpl& m_cloud;

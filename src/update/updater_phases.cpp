@@ -137,7 +137,7 @@ HRESULT ZubPCUpdater::MergeAs(ZubPCUpdateIteration& iteration, ZubPointCloudImpl
     const uint64_t pointsBefore = m_cloud.GetAllUpdateIterationPointCount();
     if (nodesBefore != accelerator.GetNodeCount()) return ZUBPCUPDATER_E_UPDATE_RESULT_INCONSISTENCY;
     uint64_t next = nodesBefore, treeNodes = 0;
-    ZUB_RETURN_IF_FAILED(Slice(*root, functor, next, total, leafLimit, treeNodes, true));
+    ZUB_RETURN_IF_FAILED(SliceTree(*root, functor, next, total, leafLimit, treeNodes));
     End(m_observer);
 
     if (!Consistent(treeNodes, next, nodesBefore, total, pointsBefore))

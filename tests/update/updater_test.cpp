@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -557,6 +558,144 @@ TEST_F(Updates, AFailureAfterTheMergeDropsWhatItAppended) {
     ExpectIdsAreIndices(Files(repo.path()).at("DEF_OCTREE_ACCEL_WSTRICTERMORTON"), 0);
 }
 
+
+// A cloud of many leaves and a scan type 1 that repeats a band of its points and adds as many
+// again beyond a gap: the merge writes well over a hundred leaves, more than the threads slice at
+// once.
+std::vector<Point> ManyLeavesCloud() {
+    std::vector<Point> out = Grid(0, 8, 0, 24, 0, kGrey);
+    out.push_back({{0, 0, -1}, kGrey});
+    out.push_back({{16, 24, 1}, kGrey});
+    return out;
+}
+
+UpdateStep ManyLeavesStep() {
+    UpdateStep step = Steps()[0];
+    step.scan = Grid(9, 16, 0, 24, 0, kBlue);
+    const std::vector<Point> known = Grid(2, 4.9f, 0, 24, 0, kGrey);
+    step.scan.insert(step.scan.end(), known.begin(), known.end());
+    return step;
+}
+
+// Records what the writing of the leaves reported, and fills the disk `after` space checks into it
+// (never when negative).
+class LeafWriting : public ZubPCUpdaterObserver {
+public:
+    LeafWriting(FillingRepository* disk, int after) : m_disk(disk), m_after(after) {}
+    void Begin(uint64_t total, Step step) override { Begin(total, static_cast<unsigned>(step)); }
+    void Begin(uint64_t total, unsigned step) override {
+        if (step == kWritePoints && m_disk) {
+            m_start = m_disk->checks.load();
+            if (m_after >= 0) m_disk->checksLeft = m_start + m_after;
+        }
+        if (step == kWriteNodeRecords && m_disk) checks = m_disk->checks.load() - m_start;
+        m_writing = step == kWritePoints;
+        ZubPCUpdaterObserver::Begin(total, step);
+    }
+    void Update(uint64_t amount) override {
+        if (m_writing) {
+            std::lock_guard lock(m_mutex);
+            reported.push_back(amount);
+        }
+        ZubPCUpdaterObserver::Update(amount);
+    }
+    std::vector<uint64_t> reported;  // every progress step of the leaf writing, in order
+    int checks = -1;                 // space checks of the leaf writing, when it ended
+
+private:
+    FillingRepository* m_disk;
+    int m_after;
+    int m_start = 0;
+    std::atomic<bool> m_writing{false};
+    std::mutex m_mutex;
+};
+
+TEST_F(Updates, ManyLeavesAreWrittenTheSameWithOneAndWithManyThreads) {
+    const UpdateStep step = ManyLeavesStep();
+    struct Run {
+        size_t threads;  // 0: all
+        zubtest::TempDir repo;
+        std::vector<uint64_t> reported;
+    } runs[3] = {{1, {}, {}}, {3, {}, {}}, {0, {}, {}}};
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.threads);
+        std::optional<tbb::global_control> limit;
+        if (run.threads) limit.emplace(tbb::global_control::max_allowed_parallelism, run.threads);
+        ZubPointCloud cloud{0};
+        ASSERT_TRUE(SUCCEEDED(cloud.AttachLocalDataRepository(JexUnicodeString(run.repo.path().string()))));
+        cloud.GetSettings().SetMaxBuilderLeafPoints(16);
+        ASSERT_TRUE(SUCCEEDED(ImportInto(cloud, ManyLeavesCloud())));
+        LeafWriting observer(nullptr, -1);
+        ASSERT_EQ(Apply(cloud, step, 7, &observer), S_OK);
+        EXPECT_EQ(ReadPoints(cloud), Expected(AsPoints(ManyLeavesCloud()), step, 0));
+        EXPECT_GT(observer.reported.size(), 100u);
+        run.reported = observer.reported;
+    }
+    auto a = Files(runs[0].repo.path());
+    std::erase_if(a, [](const auto& e) { return !IsComparable(e.first); });
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.threads);
+        EXPECT_EQ(run.reported, runs[0].reported);
+        auto b = Files(run.repo.path());
+        std::erase_if(b, [](const auto& e) { return !IsComparable(e.first); });
+        ASSERT_EQ(a.size(), b.size());
+        for (const auto& [name, bytes] : a) {
+            ASSERT_TRUE(b.count(name)) << name;
+            EXPECT_TRUE(bytes == b.at(name)) << name;
+        }
+    }
+}
+
+TEST_F(Updates, ADiskThatFillsWhileLeavesAreWrittenFailsInOrderAndLeavesNothing) {
+    const UpdateStep step = ManyLeavesStep();
+    // One update of a fresh cloud with `threads` threads (0: all) whose disk fills `after` checks
+    // into the leaf writing; what that step reported, and the code.
+    auto attempt = [&](size_t threads, int after, LeafWriting*& seen) {
+        std::optional<tbb::global_control> limit;
+        if (threads) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+        zubtest::TempDir repo;
+        auto* disk = new FillingRepository(JexUnicodeString(repo.path().string()), false);
+        ZubPointCloud cloud{0};
+        EXPECT_TRUE(SUCCEEDED(cloud.AttachDataRepository(disk)));
+        cloud.GetSettings().SetMaxBuilderLeafPoints(16);
+        EXPECT_TRUE(SUCCEEDED(ImportInto(cloud, ManyLeavesCloud())));
+        const Points original = ReadPoints(cloud);
+        std::set<std::string> listed;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(repo.path()))
+            listed.insert(std::filesystem::relative(entry.path(), repo.path()).string());
+        const auto before = Files(repo.path());
+        seen = new LeafWriting(disk, after);
+        const HRESULT hr = Apply(cloud, step, 9, seen);
+        disk->checksLeft = -1;
+        if (hr != S_OK) {
+            EXPECT_EQ(cloud.GetImpl()->GetUpdateIterationCount(), 1u);
+            EXPECT_TRUE(Files(repo.path()).at("index") == before.at("index"));
+            std::set<std::string> names;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(repo.path()))
+                names.insert(std::filesystem::relative(entry.path(), repo.path()).string());
+            EXPECT_EQ(names, listed);  // no temporary stream or directory is left
+            EXPECT_EQ(ReadPoints(cloud), original);
+            EXPECT_EQ(Apply(cloud, step, 10), S_OK);
+        }
+        EXPECT_EQ(ReadPoints(cloud), Expected(original, step, 0));
+        return hr;
+    };
+    LeafWriting* whole = nullptr;
+    ASSERT_EQ(attempt(1, -1, whole), S_OK);
+    std::unique_ptr<LeafWriting> full(whole);
+    ASSERT_GT(full->checks, 100);
+    for (const int after : {0, full->checks / 3, full->checks / 2, full->checks - 1}) {
+        SCOPED_TRACE(after);
+        LeafWriting *one = nullptr, *many = nullptr;
+        const HRESULT serial = attempt(1, after, one), parallel = attempt(0, after, many);
+        std::unique_ptr<LeafWriting> keepOne(one), keepMany(many);
+        EXPECT_TRUE(FAILED(serial));
+        EXPECT_EQ(parallel, serial);
+        // The leaves appended before the failure are the same, reported in the same steps.
+        EXPECT_EQ(many->reported, one->reported);
+        EXPECT_LT(one->reported.size(), full->reported.size());
+    }
+}
 
 TEST_F(Updates, AScanBeyondTheCloudsBoxAddsItsPoints) {
     zubtest::TempDir repo;
