@@ -217,27 +217,14 @@ HRESULT ZubPCLODBuilder::Run(uint64_t iteration, ZubPCUpdItrLODPayload& payload,
     ZUB_RETURN_IF_FAILED(hr);
     ZUB_RETURN_IF_FAILED(FinaliseTree(iteration));
     ZUB_RETURN_IF_FAILED(WritePoints(payload));
-    // The nodes' sources are written. Beside kept entries they take an eighth of the budget at most
-    // and go back on a thread of their own while the columns are gathered; otherwise their memory
-    // goes back before.
-    std::future<void> releasingTree;
-    if (!m_entries.empty()) {
-        try {
-            releasingTree = std::async(std::launch::async, [tree = std::move(m_tree)]() mutable {
-                std::vector<TreeNode>().swap(tree);
-                JexReleaseFreeMemory();
-            });
-        } catch (const std::system_error&) {
-        }
-    }
+    // The nodes' sources are written: their memory goes back before the columns are gathered.
     std::vector<TreeNode>().swap(m_tree);
-    if (!releasingTree.valid()) JexReleaseFreeMemory();
+    JexReleaseFreeMemory();
     ObserverStep step(m_observer, 0, ZubPCBuilderObserver::kLODWriteNodes);
     payload.endOffset = payload.offset + ZubPCLODNodeCacheImpl::GetStreamSize(m_header);
     ZUB_RETURN_IF_FAILED(m_cache.WriteNodeStream());
     hr = m_cache.FillLODColumns(payload, m_cache.GetLODMetaDataNames(), m_entries);
     decltype(m_entries)().swap(m_entries);
-    if (releasingTree.valid()) releasingTree.wait();
     return hr;
 }
 
