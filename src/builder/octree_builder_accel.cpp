@@ -36,8 +36,6 @@ constexpr uint64_t kRecordSize = ZubPCOctreeAccelNodeV5::SIZE;
 constexpr uint64_t kColumnBatchBytes = 4u << 20;
 // Records whose columns are gathered together, within the cache.
 constexpr uint64_t kGatherRecords = 1024;
-// Stages of the column split that write columns, each its own.
-constexpr size_t kColumnWriters = 4;
 
 template <uint32_t kSize>
 void GatherFixed(char* to, const char* from, uint64_t n, uint32_t stride) {
@@ -63,30 +61,6 @@ void GatherColumn(char* to, const char* from, uint64_t n, uint32_t size, uint32_
             for (uint64_t p = 0; p < n; ++p) std::memcpy(to + p * size, from + p * stride, size);
     }
 }
-// The columns by the writers that take them, in column order within each: as many writers as
-// the largest column's bytes go into all of them (at most kColumnWriters), each column given to
-// the writer with the fewest bytes so far, the largest columns first.
-std::vector<std::vector<uint32_t>> ColumnGroups(const std::vector<uint32_t>& sizes) {
-    uint64_t total = 0, largest = 1;
-    for (uint32_t size : sizes) {
-        total += size;
-        largest = std::max<uint64_t>(largest, size);
-    }
-    const size_t most = std::min(kColumnWriters, std::max<size_t>(sizes.size(), 1));
-    const size_t count = std::clamp<size_t>((total + largest - 1) / largest, 1, most);
-    std::vector<uint32_t> bySize(sizes.size());
-    for (uint32_t i = 0; i < sizes.size(); ++i) bySize[i] = i;
-    std::stable_sort(bySize.begin(), bySize.end(), [&](uint32_t a, uint32_t b) { return sizes[a] > sizes[b]; });
-    std::vector<std::vector<uint32_t>> groups(count);
-    std::vector<uint64_t> bytes(count, 0);
-    for (uint32_t i : bySize) {
-        const size_t g = static_cast<size_t>(std::min_element(bytes.begin(), bytes.end()) - bytes.begin());
-        groups[g].push_back(i);
-        bytes[g] += sizes[i];
-    }
-    for (auto& group : groups) std::sort(group.begin(), group.end());
-    return groups;
-}
 }  // namespace
 
 namespace {
@@ -103,7 +77,7 @@ struct ColumnBatch {
 }  // namespace
 
 // Batches of "SORTED" are read in order, split into their columns on every thread, and written
-// in order by a few writers side by side, each to its own columns' streams.
+// column by column, each column to its own stream, side by side.
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::WriteMetaDataColumns(uint64_t budget) {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
@@ -182,18 +156,19 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
             p += run;
         }
     };
-    // Each group of columns is written by a stage of its own, so that a large column's stream
-    // never waits for the small ones' of the same batch.
-    const std::vector<std::vector<uint32_t>> groups = ColumnGroups(sizes);
-    auto write = [&](ColumnBatch& b, size_t stage) -> HRESULT {
-        if (stage == 0) ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(b.count * m_recordSize));
-        for (uint32_t i : groups[stage])
-            ZUB_RETURN_IF_FAILED(WriteAll(*columns[i], b.columns[i].data(), b.columns[i].size(), ZUBPCBUILDER_E_WRITE_FAIL));
-        if (stage + 1 == groups.size() && m_observer) m_observer->Update(b.count);
+    auto write = [&](ColumnBatch& b) -> HRESULT {
+        ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(b.count * m_recordSize));
+        std::vector<HRESULT> results(columnCount, S_OK);
+        zub::TaskOrder loop;
+        tbb::parallel_for(uint32_t{0}, columnCount, loop.Tasks([&](uint32_t i) {
+            results[i] = WriteAll(*columns[i], b.columns[i].data(), b.columns[i].size(), ZUBPCBUILDER_E_WRITE_FAIL);
+        }));
+        loop.Joined();
+        for (HRESULT hr : results) ZUB_RETURN_IF_FAILED(hr);
+        if (m_observer) m_observer->Update(b.count);
         return S_OK;
     };
-    HRESULT hr = zub::BatchPipeline<ColumnBatch>::RunInStages(static_cast<size_t>(tokens), groups.size(), fill, split,
-                                                              write);
+    HRESULT hr = zub::BatchPipeline<ColumnBatch>::Run(static_cast<size_t>(tokens), fill, split, write);
     if (hr == E_OUTOFMEMORY) hr = ZUBPCBUILDER_E_OUTOFMEMORY;
     ZUB_RETURN_IF_FAILED(hr);
     for (auto& c : columns) ZUB_RETURN_IF_FAILED(FlushAll(*c, ZUBPCBUILDER_E_WRITE_FAIL));

@@ -1,8 +1,8 @@
 #pragma once
 // A oneTBB pipeline over batches that keeps their order: a serial stage fills each batch, a
-// parallel stage works on it, and a last serial stage (or several, one after another) takes the
-// batches in the order in which they were filled. The batches are made as the pipeline needs them
-// (at most `tokens`) and circulate, so their buffers are allocated once.
+// parallel stage works on it, and a last serial stage takes the batches in the order in which
+// they were filled. The batches are made as the pipeline needs them (at most `tokens`) and
+// circulate, so their buffers are allocated once.
 //
 // Each stage hands its batch on with a release store that the next stage acquires, and each
 // serial stage runs under a mutex of its own: oneTBB's own hand-overs are invisible to
@@ -30,19 +30,8 @@ public:
     // E_OUTOFMEMORY when a batch cannot be made or a stage runs out of memory.
     template <typename Fill, typename Work, typename Deliver>
     static HRESULT Run(size_t tokens, Fill&& fill, Work&& work, Deliver&& deliver) {
-        auto stage = [&deliver](Batch& batch, size_t) -> HRESULT { return deliver(batch); };
         BatchPipeline pipeline;
-        return pipeline.Execute(tokens == 0 ? 1 : tokens, 1, fill, work, stage);
-    }
-
-    // The same with the delivery in `stages` serial stages, each of which takes the batches in
-    // order, stage s of one batch after stage s - 1 of it, beside later stages of earlier batches:
-    // deliver(Batch&, size_t stage) -> HRESULT. Output of separate sinks in order, each in a stage
-    // of its own, so goes on without one sink waiting for another's batch.
-    template <typename Fill, typename Work, typename Deliver>
-    static HRESULT RunInStages(size_t tokens, size_t stages, Fill&& fill, Work&& work, Deliver&& deliver) {
-        BatchPipeline pipeline;
-        return pipeline.Execute(tokens == 0 ? 1 : tokens, stages == 0 ? 1 : stages, fill, work, deliver);
+        return pipeline.Execute(tokens == 0 ? 1 : tokens, fill, work, deliver);
     }
 
 private:
@@ -54,9 +43,8 @@ private:
     };
 
     template <typename Fill, typename Work, typename Deliver>
-    HRESULT Execute(size_t tokens, size_t stages, Fill& fill, Work& work, Deliver& deliver) {
+    HRESULT Execute(size_t tokens, Fill& fill, Work& work, Deliver& deliver) {
         try {
-            m_delivering = std::make_unique<std::mutex[]>(stages);
             auto first = [&](tbb::flow_control& fc) -> Slot* {
                 std::lock_guard<std::mutex> lock(m_filling);
                 Slot* slot = Failed() ? nullptr : Take();
@@ -80,28 +68,21 @@ private:
                 slot->HandOn(2);
                 return slot;
             };
-            auto deliverStage = [&](Slot* slot, size_t stage) {
-                slot->TakeOver();
-                std::lock_guard<std::mutex> lock(m_delivering[stage]);
-                if (!Failed()) {
-                    const HRESULT hr = deliver(slot->batch, stage);
-                    if (FAILED(hr)) SetFailure(hr);
-                }
-                slot->HandOn(3 + static_cast<int>(stage));
-            };
             auto last = [&](Slot* slot) {
-                deliverStage(slot, stages - 1);
+                slot->TakeOver();
+                {
+                    std::lock_guard<std::mutex> lock(m_delivering);
+                    if (!Failed()) {
+                        const HRESULT hr = deliver(slot->batch);
+                        if (FAILED(hr)) SetFailure(hr);
+                    }
+                }
                 Give(slot);
             };
-            tbb::filter<void, Slot*> head = tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, first) &
-                                            tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, middle);
-            for (size_t stage = 0; stage + 1 < stages; ++stage)
-                head = head & tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::serial_in_order,
-                                                             [&deliverStage, stage](Slot* slot) -> Slot* {
-                                                                 deliverStage(slot, stage);
-                                                                 return slot;
-                                                             });
-            tbb::parallel_pipeline(tokens, head & tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, last));
+            tbb::parallel_pipeline(tokens,
+                                   tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, first) &
+                                       tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, middle) &
+                                       tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, last));
         } catch (const std::bad_alloc&) {
             SetFailure(E_OUTOFMEMORY);
         }
@@ -132,7 +113,7 @@ private:
 
     // The serial stages' own state passes from thread to thread under these.
     std::mutex m_filling;
-    std::unique_ptr<std::mutex[]> m_delivering;  // one for each stage of the delivery
+    std::mutex m_delivering;
     std::mutex m_free;
     std::vector<std::unique_ptr<Slot>> m_slots;
     std::vector<Slot*> m_idle;
