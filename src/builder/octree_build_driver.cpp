@@ -68,11 +68,6 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderO
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (!cloud) return ZUBPCBUILDER_E_NO_POINTCLOUD;
     ZUB_RETURN_IF_FAILED(BeginWriting());
-    // The removal of "SORTED" ends before the build answers, whatever it answers.
-    struct SortedRemovalWait {
-        ZubPCOctreeBuilder* builder;
-        ~SortedRemovalWait() { builder->WaitForSortedRemoval(); }
-    } sortedRemoval{this};
     const ZubPointCloudSettings& settings = cloud->GetBuildSettings();
     ZubPCBuildParameters parameters;
     parameters.observer = observer;
@@ -101,7 +96,8 @@ HRESULT ZubPCOctreeBuilder<T>::Build(ZubPCBuilderCloudSeam* cloud, ZubPCBuilderO
     ZUB_RETURN_IF_FAILED(CheckCancel());
     {
         Phase phase(m_observer, m_pointCount, ZubPCBuilderObserver::kMetaDataStreams);
-        const HRESULT hr = WriteMetaDataColumns(sizing.budget);  // removes "SORTED" meanwhile
+        const HRESULT hr = WriteMetaDataColumns(sizing.budget);
+        m_repository->RemoveTemporaryStream(JexUnicodeString(kSorted));
         ZUB_RETURN_IF_FAILED(phase.End(hr));
     }
     ZUB_RETURN_IF_FAILED(CheckCancel());

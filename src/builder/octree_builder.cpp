@@ -11,7 +11,6 @@
 #include <limits>
 #include <new>
 #include <system_error>
-#include <vector>
 
 #include "builder/build_stream_io.h"
 #include "core/data_repository.h"
@@ -51,7 +50,6 @@ ZubPCOctreeBuilder<T>::ZubPCOctreeBuilder(ZubPCMetaDataInfo* layout, ZubPCIDataR
 template <typename T>
 ZubPCOctreeBuilder<T>::~ZubPCOctreeBuilder() {
     WaitForRawWrite();
-    WaitForSortedRemoval();
     m_rawOutput.reset();
     m_sortedInput.reset();
     m_nodeOutput.reset();
@@ -340,30 +338,6 @@ void ZubPCOctreeBuilder<T>::RemoveSortedParts() {
     if (!m_repository) return;
     for (uint32_t part = 1; part < m_sortedParts; ++part)
         for (const char* name : {kSorted, kSortedTmp}) m_repository->RemoveTemporaryStream(PartName(name, part));
-}
-
-template <typename T>
-void ZubPCOctreeBuilder<T>::RemoveSortedInBackground() {
-    if (!m_repository) return;
-    WaitForSortedRemoval();
-    std::vector<JexUnicodeString> names{JexUnicodeString(kSorted)};
-    for (uint32_t part = 1; part < m_sortedParts; ++part)
-        for (const char* name : {kSorted, kSortedTmp}) names.push_back(PartName(name, part));
-    auto remove = [repository = m_repository, names = std::move(names)] {
-        for (const JexUnicodeString& name : names) repository->RemoveTemporaryStream(name);  // a missing one is no error
-    };
-    // An in-memory build wrote no such stream: nothing there is worth a thread.
-    if (m_inMemoryBuild) return remove();
-    try {
-        m_sortedRemoval = std::async(std::launch::async, std::move(remove));
-    } catch (const std::system_error&) {
-        remove();  // no thread to be had
-    }
-}
-
-template <typename T>
-void ZubPCOctreeBuilder<T>::WaitForSortedRemoval() {
-    if (m_sortedRemoval.valid()) m_sortedRemoval.get();
 }
 
 template <typename T>

@@ -163,11 +163,8 @@ public:
     // a share of it holds windows of many leaves whose subtrees are planned on every thread; the
     // records written are those of the pass without one.
     HRESULT BuildNodes(uint64_t budget = 0);
-    // One stream per registered metadata, in the final point order. "SORTED" is done with then,
-    // and removed on a thread of its own (see RemoveSortedInBackground).
+    // One stream per registered metadata, in the final point order.
     HRESULT WriteMetaDataColumns(uint64_t budget);
-    // Waits for that removal; Build does before it answers, whatever it answers.
-    void WaitForSortedRemoval();
     // Refits the node records (parents, boxes, moments) and stores them as the accelerator table.
     HRESULT WriteAcceleratorTable(ZubPCPointMoments* moments);
     // Hands the stored table to the cloud: container into the content manager, node cache through
@@ -366,9 +363,6 @@ protected:
     HRESULT WriteColumns(uint64_t budget);
     // Removes the parts of "SORTED" and "SORTED_TMP" after the first, which the driver knows by name.
     void RemoveSortedParts();
-    // Removes "SORTED" and its parts on a thread of its own: the system takes a while to give back
-    // the blocks of large files, which the later phases need not wait for.
-    void RemoveSortedInBackground();
     // Scratch memory of the phases, kept from one phase to the next so that its pages are touched
     // once per build; it grows by replacement, never by copying.
     char* Scratch(uint64_t bytes);
@@ -397,7 +391,6 @@ protected:
     std::unique_ptr<ZubPCStream> m_rawOutput;
     std::vector<char> m_rawPending;         // records being written to "T_RAWDATA" by m_rawWrite
     std::future<HRESULT> m_rawWrite;
-    std::future<void> m_sortedRemoval;  // by RemoveSortedInBackground; touches no other member
     uint64_t m_pointCount = 0;
     uint64_t m_droppedNonFinite = 0;
     double m_boxMin[3];

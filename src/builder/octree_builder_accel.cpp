@@ -87,7 +87,7 @@ HRESULT ZubPCOctreeBuilder<T>::WriteMetaDataColumns(uint64_t budget) {
     m_store.Reset(m_store.RecordSize());
     decltype(m_keys)().swap(m_keys);
     ReleaseScratch();
-    RemoveSortedInBackground();
+    RemoveSortedParts();
     return hr;
 }
 

@@ -146,13 +146,13 @@ public:
         builder->SetPointCount(kept);
         return S_OK;
     }
-    // Subdivision and columns, each followed by the removal of the streams done with.
+    // Subdivision and columns, each followed by the driver's removal.
     HRESULT Subdivide() {
         HRESULT hr = builder->BuildNodes(nodesBudget);
         builder->ReleaseSubdivisionStreams();
         ZUB_RETURN_IF_FAILED(hr);
         hr = builder->WriteMetaDataColumns(sizing.budget);
-        builder->WaitForSortedRemoval();  // as the build does before it answers
+        repo->RemoveTemporaryStream(JexUnicodeString("SORTED"));
         return hr;
     }
     // The same and the accelerator table.

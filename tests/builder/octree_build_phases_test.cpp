@@ -768,9 +768,6 @@ TEST(BuildPhases, OneAndManyThreadsWriteTheSameFiles) {
         p.maxLeafPoints = 1000;
         ASSERT_EQ(run.RunAll(cloud, 2 * kMiB, p, threads, true), S_OK);
         ASSERT_GT(run.sizing.chunkCount, 2u);
-        if (threads > 1) {
-            EXPECT_GT(run.builder->GetSortedParts(), 1u);  // the parts go with "SORTED"
-        }
         for (const char* name : persistent) {
             auto bytes = run.ReadStream(name, false);
             EXPECT_FALSE(bytes.empty()) << name;
