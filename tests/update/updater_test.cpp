@@ -184,6 +184,18 @@ bool IsAppendOnly(const std::string& name) {
 // scratch column's name is made afresh in every session.
 bool IsComparable(const std::string& name) { return name != "index" && name.rfind("DEF_UPD_PRUNING_", 0) != 0; }
 
+// The streams of two repositories that must match byte for byte, each by its name.
+void ExpectSameComparableFiles(const std::filesystem::path& one, const std::filesystem::path& other) {
+    auto a = Files(one), b = Files(other);
+    std::erase_if(a, [](const auto& e) { return !IsComparable(e.first); });
+    std::erase_if(b, [](const auto& e) { return !IsComparable(e.first); });
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [name, bytes] : a) {
+        ASSERT_TRUE(b.count(name)) << name;
+        EXPECT_TRUE(bytes == b.at(name)) << name;
+    }
+}
+
 // The three updates of the tests: what each scan holds and how it is merged.
 struct UpdateStep {
     const char* what;
@@ -454,14 +466,7 @@ TEST_F(Updates, OneThreadAndAllThreadsWriteTheSameStreams) {
         RunAll(serial.path());
     }
     RunAll(parallel.path());
-    auto a = Files(serial.path()), b = Files(parallel.path());
-    std::erase_if(a, [](const auto& e) { return !IsComparable(e.first); });
-    std::erase_if(b, [](const auto& e) { return !IsComparable(e.first); });
-    ASSERT_EQ(a.size(), b.size());
-    for (const auto& [name, bytes] : a) {
-        ASSERT_TRUE(b.count(name)) << name;
-        EXPECT_TRUE(bytes == b.at(name)) << name;
-    }
+    ExpectSameComparableFiles(serial.path(), parallel.path());
 }
 
 TEST_F(Updates, AScanThatChangesNothingCommitsNothing) {
@@ -631,18 +636,10 @@ TEST_F(Updates, ManyLeavesAreWrittenTheSameWithOneAndWithManyThreads) {
         EXPECT_GT(observer.reported.size(), 100u);
         run.reported = observer.reported;
     }
-    auto a = Files(runs[0].repo.path());
-    std::erase_if(a, [](const auto& e) { return !IsComparable(e.first); });
     for (Run& run : runs) {
         SCOPED_TRACE(run.threads);
         EXPECT_EQ(run.reported, runs[0].reported);
-        auto b = Files(run.repo.path());
-        std::erase_if(b, [](const auto& e) { return !IsComparable(e.first); });
-        ASSERT_EQ(a.size(), b.size());
-        for (const auto& [name, bytes] : a) {
-            ASSERT_TRUE(b.count(name)) << name;
-            EXPECT_TRUE(bytes == b.at(name)) << name;
-        }
+        ExpectSameComparableFiles(runs[0].repo.path(), run.repo.path());
     }
 }
 
