@@ -177,15 +177,13 @@ HRESULT ZubPCUpdater::AppendSlicedAhead(ZubPCUpdOverlayNode& x, SliceAhead& ahea
                                         uint64_t& count) {
     SliceAhead::Leaf& leaf = ahead.Take(x);
     m_overlay.AdoptNodes(leaf.made);
-    uint64_t rowBytes = 0;
-    for (uint32_t i = 0; i < m_layout->GetMetaDataCount(); ++i) rowBytes += m_layout->GetMetaDataSize(i);
     // The batches the slicing kept before any failure of its own, as the walk would have appended them.
     HRESULT hr = S_OK;
     const char* at = leaf.columns.data();
     for (const uint64_t n : leaf.batches) {
         hr = AppendColumns(at, n);
         if (FAILED(hr)) break;
-        at += n * rowBytes;
+        at += n * m_recordStride;  // a batch's columns together take its records' bytes
     }
     std::vector<char>().swap(leaf.columns);
     std::vector<uint64_t>().swap(leaf.batches);
@@ -296,14 +294,12 @@ HRESULT ZubPCUpdater::AppendColumns(const char* columns, uint64_t n) {
 HRESULT ZubPCUpdater::WriteLeafFromStream(ZubPCUpdOverlayNode& x, uint64_t& written, SliceIo& io) {
     const uint32_t columns = m_layout->GetMetaDataCount();
     if (m_targetContainers.size() != columns) return ZUBPCUPDATER_E_INVALID_METADATA;
-    uint64_t rowBytes = 0;
-    for (uint32_t i = 0; i < columns; ++i) rowBytes += m_layout->GetMetaDataSize(i);
     std::vector<char> own;
     std::vector<char>& out = io.columns ? *io.columns : own;
     ZUB_RETURN_IF_FAILED(ForEachRecordBatch(x, io, [&](const char* records, uint64_t n) -> HRESULT {
         // The batch column after column, as the containers take it.
         const size_t from = io.columns ? out.size() : 0;
-        out.resize(from + n * rowBytes);
+        out.resize(from + n * m_recordStride);
         char* at = out.data() + from;
         for (uint32_t i = 0; i < columns; ++i) {
             const uint32_t size = m_layout->GetMetaDataSize(i), offset = m_layout->GetMetaDataOffset(i);
