@@ -34,7 +34,8 @@ bool IsScratchStreamName(const std::string& name) {
     for (const char* fixed : {kRawData, kSorted, kSortedTmp, kOctreeNodes})
         if (name == fixed) return true;
     for (const std::string& prefix :
-         {std::string(kSortedChunkPrefix), std::string(kSorted) + "_", std::string(kSortedTmp) + "_"})
+         {std::string(kSortedChunkPrefix), std::string(kRawData) + "_", std::string(kSorted) + "_",
+          std::string(kSortedTmp) + "_"})
         if (IsNumberedName(name, prefix)) return true;
     return name.rfind(kCoverageRadiiPrefix, 0) == 0;
 }

@@ -4,6 +4,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -49,13 +50,13 @@ ZubPCOctreeBuilder<T>::ZubPCOctreeBuilder(ZubPCMetaDataInfo* layout, ZubPCIDataR
 
 template <typename T>
 ZubPCOctreeBuilder<T>::~ZubPCOctreeBuilder() {
-    WaitForRawWrite();
-    m_rawOutput.reset();
+    m_rawDump.Close();
     m_sortedInput.reset();
     m_nodeOutput.reset();
     if (!m_repository || FAILED(m_lockResult)) return;  // without the lock the streams are another build's
     for (const char* name : {kOctreeNodes, kRawData, kSorted, kSortedTmp})
         m_repository->RemoveTemporaryStream(JexUnicodeString(name));  // a missing stream is no error
+    m_rawDump.Remove();
     RemoveSortedParts();
     m_guard.reset();      // drops what an unfinished build staged
     m_writeLock.reset();  // last: until here no other build may start
@@ -72,36 +73,33 @@ HRESULT ZubPCOctreeBuilder<T>::BeginWriting() {
 }
 
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::WriteOutIntake() {
-    ZUB_RETURN_IF_FAILED(BeginWriting());
-    if (!m_rawOutput) {
-        m_rawOutput.reset(m_repository->CreateTemporaryStream(JexUnicodeString(kRawData)));
-        if (!m_rawOutput) return ZUBPCBUILDER_E_OPEN_FAIL;
-    }
-    ZUB_RETURN_IF_FAILED(WaitForRawWrite());
-    ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(m_intake.size()));
-    if (m_intake.empty()) return S_OK;
-    // A cloud's spilled records are written on a thread of their own while the next ones arrive.
-    if (m_settings) {
-        m_rawPending.swap(m_intake);
-        m_intake.clear();  // the allocation is kept for the next batches
-        try {
-            m_rawWrite = std::async(std::launch::async, [this] {
-                return WriteAll(*m_rawOutput, m_rawPending.data(), m_rawPending.size(), ZUBPCBUILDER_E_WRITE_FAIL);
-            });
-            return S_OK;
-        } catch (const std::system_error&) {
-            m_intake.swap(m_rawPending);  // no thread to be had: written here
-        }
-    }
-    ZUB_RETURN_IF_FAILED(WriteAll(*m_rawOutput, m_intake.data(), m_intake.size(), ZUBPCBUILDER_E_WRITE_FAIL));
-    m_intake.clear();  // the allocation is kept for the next batches
-    return S_OK;
+void ZubPCOctreeBuilder<T>::ConfigureRawDump() {
+    m_rawDump.Configure(m_repository, m_settings ? kRawDumpParts : 1);
 }
 
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::WaitForRawWrite() {
-    return m_rawWrite.valid() ? m_rawWrite.get() : S_OK;
+uint64_t ZubPCOctreeBuilder<T>::IntakeWriteBytes() const {
+    // Written in larger blocks when threads of their own write them, but the blocks in flight stay
+    // a small share of the budget.
+    if (!m_settings) return kIntakeBytes;
+    return std::clamp<uint64_t>(m_settings->GetMaxBuilderBytes() / 16, kIntakeBytes, kSpilledIntakeBytes);
+}
+
+template <typename T>
+HRESULT ZubPCOctreeBuilder<T>::WriteOutIntake() {
+    ZUB_RETURN_IF_FAILED(BeginWriting());
+    ConfigureRawDump();
+    ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(m_intake.size()));
+    // A cloud's spilled records are written on threads of their own while the next ones arrive.
+    if (m_settings) {
+        ZUB_RETURN_IF_FAILED(m_rawDump.WriteBehind(m_intake));
+        // Room for a write-out's records and the batch that passes it, untouched until filled.
+        if (m_intake.capacity() == 0) m_intake.reserve(2 * IntakeWriteBytes());
+        return S_OK;
+    }
+    ZUB_RETURN_IF_FAILED(m_rawDump.Write(m_intake.data(), m_intake.size()));
+    m_intake.clear();  // the allocation is kept for the next batches
+    return S_OK;
 }
 
 template <typename T>
@@ -208,14 +206,18 @@ HRESULT ZubPCOctreeBuilder<T>::SpillToRawData() {
     m_spilled = true;
     if (m_store.Empty()) return S_OK;
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
-    m_rawOutput.reset(m_repository->CreateTemporaryStream(JexUnicodeString(kRawData)));
-    if (!m_rawOutput) return ZUBPCBUILDER_E_OPEN_FAIL;
+    ConfigureRawDump();
     HRESULT hr = m_repository->CheckDiskSpace(m_store.Bytes());
-    if (SUCCEEDED(hr)) hr = m_store.WriteTo(*m_rawOutput, ZUBPCBUILDER_E_WRITE_FAIL);
+    if (SUCCEEDED(hr)) {
+        // The store's blocks, written as they lie, the dump's parts side by side.
+        std::vector<ZubPCRawDump::Block> blocks;
+        for (size_t b = 0; b < m_store.BlockCount(); ++b)
+            blocks.push_back({m_store.Block(b), m_store.RecordsInBlock(b) * m_store.RecordSize()});
+        hr = m_rawDump.WriteBlocks(blocks);
+    }
     if (FAILED(hr)) {
         // Nothing half written stays: a later write-out starts the dump again from the store.
-        m_rawOutput.reset();
-        m_repository->RemoveTemporaryStream(JexUnicodeString(kRawData));
+        m_rawDump.Remove();
         m_spilled = false;
         return hr;
     }
@@ -231,8 +233,7 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
     // Records that do not fit beside the ones held send them all to "T_RAWDATA", and every later
     // record follows them there.
     if (bytes && records && !inMemory && !m_spilled && m_settings) ZUB_RETURN_IF_FAILED(SpillToRawData());
-    // Written in larger blocks when a thread of their own writes them.
-    if (m_intake.size() > (m_settings ? kSpilledIntakeBytes : kIntakeBytes)) ZUB_RETURN_IF_FAILED(WriteOutIntake());
+    if (m_intake.size() > IntakeWriteBytes()) ZUB_RETURN_IF_FAILED(WriteOutIntake());
     if (bytes && records) {
         if (inMemory && m_store.Empty()) {
             m_store.Reset(recordSize);
@@ -280,7 +281,7 @@ HRESULT ZubPCOctreeBuilder<T>::Append(const char* records, uint64_t bytes, bool 
     // Held records are not written, but the lock is checked where they would have been.
     if (HoldsRecordsInMemory()) return BeginWriting();
     ZUB_RETURN_IF_FAILED(WriteOutIntake());
-    return WaitForRawWrite();
+    return m_rawDump.Wait();
 }
 
 template <typename T>
@@ -315,11 +316,9 @@ HRESULT ZubPCOctreeBuilder<T>::PrepareBuild(const ZubPCBuildParameters& paramete
     if (HoldsRecordsInMemory() && m_store.RecordSize() != m_recordSize) ZUB_RETURN_IF_FAILED(SpillToRawData());
     m_inMemoryBuild = HoldsRecordsInMemory() && m_store.Count() == m_pointCount;
     m_store.DropAhead();  // no record comes any more
-    ZUB_RETURN_IF_FAILED(WaitForRawWrite());
-    if (m_rawOutput && FAILED(m_rawOutput->Flush())) return ZUBPCBUILDER_E_WRITE_FAIL;
-    m_rawOutput.reset();
+    if (m_rawDump.Begun()) ZUB_RETURN_IF_FAILED(m_rawDump.Finish());
     // The intake's buffers are done with; the phases take their memory from the budget.
-    std::vector<char>().swap(m_rawPending);
+    m_rawDump.ReleaseBuffers();
     if (m_intake.empty()) std::vector<char>().swap(m_intake);
     ReleaseScratch();
     for (int a = 0; a < 3; ++a) {

@@ -13,6 +13,7 @@
 #include "builder/accel_node_record.h"
 #include "builder/default_init_allocator.h"
 #include "builder/morton.h"
+#include "builder/raw_dump.h"
 #include "builder/octree_build_node.h"
 #include "builder/record_order.h"
 #include "builder/record_store.h"
@@ -74,6 +75,9 @@ inline constexpr const char* kAcceleratorTable = "DEF_OCTREE_ACCEL_WSTRICTERMORT
 inline constexpr const char* kPositionStream = "DEF_POSITION";
 inline constexpr uint64_t kIntakeBytes = 0x100000;
 inline constexpr uint64_t kSpilledIntakeBytes = 16u << 20;
+// The parts of a raw dump written while records arrive: the system writes one file from one thread
+// at a time, at about the speed at which the intake makes records.
+inline constexpr uint32_t kRawDumpParts = 4;
 // Blocks of the records held in memory that are made ready ahead of the intake.
 inline constexpr uint32_t kTouchAheadBlocks = 4;
 // Batches of at least this many records are checked for finite positions on every thread.
@@ -198,8 +202,10 @@ protected:
     // Checks the lock and sets the guard, before the builder writes its first stream.
     HRESULT BeginWriting();
     HRESULT WriteOutIntake();
-    // The result of the raw dump's write on its own thread, once it is done.
-    HRESULT WaitForRawWrite();
+    // The dump's parts and the intake's write-out size are chosen before its first write.
+    void ConfigureRawDump();
+    // Bytes of records gathered before they are written out.
+    uint64_t IntakeWriteBytes() const;
     bool AcceptRecord(const char* record, uint32_t positionOffset);
     bool AllFinite(const char* records, uint64_t n, uint32_t recordSize, uint32_t positionOffset);
     // The records of `recordSize` that the budget holds in memory, with their sort keys.
@@ -388,9 +394,7 @@ protected:
     uint32_t m_sortedParts = 1;  // the parts of "SORTED" that the merge wrote
     // The node records of an in-memory subdivision, in "tmp_OCTREE_NODES" order.
     std::vector<ZubPCOctreeAccelNodeV5> m_table;
-    std::unique_ptr<ZubPCStream> m_rawOutput;
-    std::vector<char> m_rawPending;         // records being written to "T_RAWDATA" by m_rawWrite
-    std::future<HRESULT> m_rawWrite;
+    ZubPCRawDump m_rawDump;  // "T_RAWDATA" and its parts
     uint64_t m_pointCount = 0;
     uint64_t m_droppedNonFinite = 0;
     double m_boxMin[3];

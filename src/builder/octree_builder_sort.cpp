@@ -36,12 +36,13 @@ JexUnicodeString ChunkName(uint32_t number) {
 }
 
 // One chunk travelling through the pipeline, in a slot of chunk bytes of the builder's scratch
-// memory; numbered by the serial read stage, so that the chunk streams do not depend on the thread
+// memory; numbered by the serial claim stage, so that the chunk streams do not depend on the thread
 // count. Each stage hands the slot on with a release store that the next stage acquires, so that
 // the hand-over is visible to the memory model whatever the scheduler does underneath.
 struct ChunkSlot {
     char* data = nullptr;
     uint64_t bytes = 0;
+    uint64_t offset = 0;  // of its records in the raw dump
     uint32_t number = 0;
     std::atomic<uint32_t> stage{0};
 
@@ -121,7 +122,7 @@ HRESULT ZubPCOctreeBuilder<T>::SortChunks(uint32_t chunkCount, uint64_t pointsPe
     if (FAILED(hr)) {
         RemoveChunkStreams(*m_repository, chunkCount);  // nobody else knows how far the pipeline came
     } else {
-        m_repository->RemoveTemporaryStream(JexUnicodeString(kRawData));
+        m_rawDump.Remove();
         hr = S_OK;
     }
     if (m_observer) m_observer->End(hr);
@@ -131,8 +132,7 @@ HRESULT ZubPCOctreeBuilder<T>::SortChunks(uint32_t chunkCount, uint64_t pointsPe
 template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t pointsPerChunk, uint32_t threads) {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
-    std::unique_ptr<ZubPCInputStream> raw(m_repository->CreateTemporaryInputStream(JexUnicodeString(kRawData)));
-    if (!raw) return ZUBPCBUILDER_E_OPEN_FAIL;
+    if (!m_rawDump.Begun()) return ZUBPCBUILDER_E_OPEN_FAIL;
     const uint32_t tokens = std::min(chunkCount, threads);
     m_chunkSamples.assign(chunkCount, {});
     ReleaseScratch();  // what the intake's threads freed is not kept beside the chunks
@@ -141,7 +141,9 @@ HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t po
     try {
         // Buffers and workspaces are all made before the pipeline and circulate through it: the
         // pipeline holds at most `tokens` chunks, each in one slot.
-        char* memory = Scratch(uint64_t{tokens} * chunkBytes);
+        // Untouched until the chunks are read into it, on the sorting threads.
+        zubpc::builder::UnfilledVector<char> slotMemory(uint64_t{tokens} * chunkBytes);
+        char* memory = slotMemory.data();
         std::vector<ChunkSlot> slots(tokens);
         FreeSlots free;
         for (uint32_t i = 0; i < tokens; ++i) {
@@ -149,13 +151,15 @@ HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t po
             free.Push(&slots[i]);
         }
         ZubPCSortWorkspacePool workspaces(m_recordSize, pointsPerChunk, tokens);
-        std::mutex readMutex;  // the read stage is serial; the lock makes its state's hand-over explicit
+        std::mutex readMutex;  // the claim stage is serial; the lock makes its state's hand-over explicit
         uint64_t pointsRead = 0;
         uint32_t chunksRead = 0;
         // Released once everything above is set up, acquired first by every stage on its worker.
         std::atomic<bool> started{false};
 
-        auto read = [&](tbb::flow_control& fc) -> ChunkSlot* {
+        // The serial stage numbers the chunks and gives each its records; each chunk is then read,
+        // sorted and written on its own thread, the dump's parts read side by side.
+        auto claim = [&](tbb::flow_control& fc) -> ChunkSlot* {
             (void)started.load(std::memory_order_acquire);
             std::lock_guard<std::mutex> lock(readMutex);
             const uint64_t n = std::min(m_pointCount - pointsRead, pointsPerChunk);
@@ -170,46 +174,31 @@ HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t po
                 return nullptr;
             }
             slot->bytes = n * m_recordSize;
-            const HRESULT hr = ReadAll(*raw, slot->data, slot->bytes);
-            if (FAILED(hr)) {
-                failure.Set(hr);
-                free.Push(slot);
-                fc.stop();
-                return nullptr;
-            }
+            slot->offset = pointsRead * m_recordSize;
             pointsRead += n;
             slot->number = chunksRead++;
             slot->HandOn(1);
             return slot;
         };
-        auto sort = [&](ChunkSlot* slot) -> ChunkSlot* {
-            if (!slot) return nullptr;
-            (void)started.load(std::memory_order_acquire);
-            slot->TakeOver();
-            if (!failure.Failed()) {
-                SortChunk(slot->data, slot->bytes / m_recordSize, workspaces.Local());
-                RecordSamples(slot->number, slot->data, slot->bytes / m_recordSize);
-            }
-            slot->HandOn(2);
-            return slot;
-        };
-        auto write = [&](ChunkSlot* slot) {
+        auto sort = [&](ChunkSlot* slot) {
             if (!slot) return;
             (void)started.load(std::memory_order_acquire);
             slot->TakeOver();
-            if (!failure.Failed()) {
-                const HRESULT hr = WriteChunk(slot->number, slot->data, slot->bytes);
-                if (FAILED(hr)) failure.Set(hr);
+            HRESULT hr = failure.Failed() ? S_FALSE : ZubPCRawDump::Reader(m_rawDump).Read(slot->offset, slot->bytes, slot->data);
+            if (hr == S_OK) {
+                SortChunk(slot->data, slot->bytes / m_recordSize, workspaces.Local());
+                RecordSamples(slot->number, slot->data, slot->bytes / m_recordSize);
+                hr = WriteChunk(slot->number, slot->data, slot->bytes);
             }
+            if (FAILED(hr)) failure.Set(hr);
             free.Push(slot);
         };
         started.store(true, std::memory_order_release);
         tbb::task_arena arena(static_cast<int>(tokens), 1);
         arena.execute([&] {
             tbb::parallel_pipeline(tokens,
-                                   tbb::make_filter<void, ChunkSlot*>(tbb::filter_mode::serial_in_order, read) &
-                                       tbb::make_filter<ChunkSlot*, ChunkSlot*>(tbb::filter_mode::parallel, sort) &
-                                       tbb::make_filter<ChunkSlot*, void>(tbb::filter_mode::parallel, write));
+                                   tbb::make_filter<void, ChunkSlot*>(tbb::filter_mode::serial_in_order, claim) &
+                                       tbb::make_filter<ChunkSlot*, void>(tbb::filter_mode::parallel, sort));
         });
         // Every slot came back through the free list: its lock orders the workers' work before this.
         for (uint32_t i = 0; i < tokens; ++i) free.Pop();

@@ -12,30 +12,28 @@
 
 class ZubPCSortWorkspace {
 public:
-    // Room for sorting chunks of up to `points` records of `recordSize` bytes: their codes, and
-    // the left half of a merge with its codes.
+    // Room for sorting chunks of up to `points` records of `recordSize` bytes: a key (code and
+    // index) per record, and one record.
     ZubPCSortWorkspace(uint32_t recordSize, uint64_t points);
 
-    // Stable top-down merge sort of `count` records in place: ranges of at least 32 records are
-    // split at half their count and merged, shorter ones sorted by insertion.
+    // Stable sort of `count` records in place by the order's key: the keys are sorted by the bytes
+    // of their codes (equal codes by position, then index), then the records are moved to their
+    // places cycle by cycle. A record is copied once or twice, however long the chunk.
     template <typename T>
     void Sort(char* records, uint64_t count, const ZubPCRecordOrder<T>& order);
 
 private:
-    static constexpr uint64_t kInsertionLimit = 32;
+    struct Key {
+        uint64_t code;
+        uint64_t index;
+    };
 
-    template <typename T, uint32_t kSize>
-    void SortRange(char* records, uint64_t* codes, uint64_t count, const ZubPCRecordOrder<T>& order);
-    template <typename T, uint32_t kSize>
-    void InsertionSort(char* records, uint64_t* codes, uint64_t count, const ZubPCRecordOrder<T>& order);
-    template <typename T, uint32_t kSize>
-    void Merge(char* records, uint64_t* codes, uint64_t left, uint64_t count, const ZubPCRecordOrder<T>& order);
+    template <uint32_t kSize>
+    void Permute(char* records, uint64_t count);
 
     uint32_t m_recordSize;
-    std::vector<char> m_scratch;
-    std::vector<uint64_t> m_codes;      // codes of the chunk's records, in the records' order
-    std::vector<char> m_left;           // the left part of a merge; the right part is merged in place
-    std::vector<uint64_t> m_leftCodes;
+    std::vector<char> m_held;  // the record lifted out of a cycle
+    std::vector<Key> m_keys;
 };
 
 // Per-thread workspaces, the first `prepared` of them made before the sort starts. A thread asks

@@ -122,11 +122,20 @@ public:
     // Intake, parameters, Morton frame and sizing.
     HRESULT Prepare(const Cloud<T>& cloud, uint64_t maxBuilderBytes, const ZubPCBuildParameters& parameters,
                     unsigned processors = 1) {
-        ZUB_RETURN_IF_FAILED(builder->Append(cloud.bytes.data(), cloud.bytes.size(), true));
+        ZUB_RETURN_IF_FAILED(AppendAll(cloud));
         ZUB_RETURN_IF_FAILED(builder->PrepareBuild(parameters));
         ZUB_RETURN_IF_FAILED(builder->RefitMorton());
         return ComputeBuildSizing(builder->GetRecordSize(), builder->GetPointCount(), maxBuilderBytes, processors,
                                   sizing);
+    }
+    // The cloud's records in one call, or in calls of `appendBatchRecords` as an importer makes them.
+    HRESULT AppendAll(const Cloud<T>& cloud) {
+        const uint64_t total = cloud.bytes.size();
+        if (appendBatchRecords == 0) return builder->Append(cloud.bytes.data(), total, true);
+        const uint64_t batch = appendBatchRecords * Cloud<T>::kRecordSize;
+        for (uint64_t at = 0; at < total; at += batch)
+            ZUB_RETURN_IF_FAILED(builder->Append(cloud.bytes.data() + at, std::min(batch, total - at), false));
+        return builder->Append(nullptr, 0, true);
     }
     // Chunk sort and merge; the chunk streams are removed afterwards as the driver does.
     HRESULT SortAndMerge(uint32_t threads) {
@@ -197,6 +206,7 @@ public:
     ZubPCIDataRepository* repo;  // the repository the phases run on
     std::unique_ptr<ZubPCOctreeBuilder<T>> builder;
     ZubPCBuildSizing sizing;
+    uint64_t appendBatchRecords = 0;  // records per Append call of the intake, 0 for all at once
     uint64_t nodesBudget = 0;  // the subdivision's budget: 0 for the single pass over "SORTED"
 };
 

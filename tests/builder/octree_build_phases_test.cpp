@@ -819,6 +819,62 @@ TEST(BuildPhases, RecordsHeldInMemoryBuildWhatTheStreamsBuild) {
     EXPECT_EQ(ExpectHeldAndStreamedBuildsAlike(crowded, 200, false, true), 2800u);
 }
 
+// Records past a small budget go to a raw dump of several parts, written in turn on threads of
+// their own while the records arrive batch by batch: the build reads them back in arrival order and
+// writes what the records held in memory write, on one thread and on eight, and leaves no part.
+TEST(BuildPhases, RawDumpInPartsBuildsWhatHeldRecordsBuild) {
+    const char* persistent[] = {"DEF_POSITION", "DEF_COLOR", "ID", "DEF_OCTREE_ACCEL_WSTRICTERMORTON"};
+    Cloud<float> cloud = LatticeCloud(300000, 5, 300);
+    for (int i = 0; i < 5000; ++i) cloud.Add(1.0f, 2.0f, 3.0f, i);  // repeats across the parts
+    ZubPCBuildParameters p;
+    p.maxLeafPoints = 500;
+    PhaseRun<float> held;
+    held.HoldInMemory(1ull << 30);
+    ASSERT_EQ(held.RunAll(cloud, 256 * 1024, p, 4, true), S_OK);
+    ASSERT_TRUE(held.builder->BuildsInMemory());
+    for (const int threads : {1, 8}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        PhaseRun<float> parted;
+        parted.HoldInMemory(2 * kMiB);  // 1 MiB write-outs, after the first records spill
+        parted.appendBatchRecords = 4099;
+        ASSERT_EQ(parted.AppendAll(cloud), S_OK);
+        for (const char* part : {"T_RAWDATA", "T_RAWDATA_1", "T_RAWDATA_2", "T_RAWDATA_3"})
+            EXPECT_TRUE(parted.HasTemporary(part)) << part;
+        parted.appendBatchRecords = 0;
+        ASSERT_EQ(parted.builder->PrepareBuild(p), S_OK);
+        ASSERT_EQ(parted.builder->RefitMorton(), S_OK);
+        ASSERT_EQ(ComputeBuildSizing(parted.builder->GetRecordSize(), parted.builder->GetPointCount(), 256 * 1024, 1,
+                                     parted.sizing),
+                  S_OK);
+        ASSERT_FALSE(parted.builder->BuildsInMemory());
+        ASSERT_EQ(parted.SortAndMerge(4), S_OK);
+        ASSERT_EQ(parted.RemoveDuplicates(parted.sizing.pointsPerChunk), S_OK);
+        ASSERT_EQ(parted.BuildTree(), S_OK);
+        EXPECT_EQ(parted.builder->GetPointCount(), held.builder->GetPointCount()) << threads;
+        for (const char* name : persistent)
+            EXPECT_TRUE(held.ReadStream(name, false) == parted.ReadStream(name, false)) << name << threads;
+        for (const char* part : {"T_RAWDATA", "T_RAWDATA_1", "T_RAWDATA_2", "T_RAWDATA_3"})
+            EXPECT_FALSE(parted.HasTemporary(part)) << part;
+    }
+}
+
+// A part of the raw dump whose write fails on its own thread fails the intake, and the builder
+// leaves none of the dump's parts behind.
+TEST(BuildPhases, FailedWriteOfARawDumpPartFailsTheIntake) {
+    const Cloud<float> cloud = LatticeCloud(300000, 6, 300);
+    for (const char* failing : {"T_RAWDATA", "T_RAWDATA_2"}) {
+        PhaseRun<float> run;
+        run.HoldInMemory(2 * kMiB);
+        run.appendBatchRecords = 4099;
+        run.repository->failWritesOf = failing;
+        run.repository->failFromByte = 100;
+        EXPECT_EQ(run.AppendAll(cloud), ZUBPCBUILDER_E_WRITE_FAIL) << failing;
+        run.builder.reset();
+        for (const char* part : {"T_RAWDATA", "T_RAWDATA_1", "T_RAWDATA_2", "T_RAWDATA_3"})
+            EXPECT_FALSE(run.HasTemporary(part)) << failing << " " << part;
+    }
+}
+
 // The subdivision planned window by window on every thread writes what the single pass over
 // "SORTED" writes, on one thread and on eight: with cells of the finest depth cut off at the leaf
 // limit, with windows of a few leaves (read again and again) and of the whole cloud, and with a tree
