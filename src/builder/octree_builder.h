@@ -157,7 +157,8 @@ public:
     HRESULT PrepareBuild(const ZubPCBuildParameters& parameters);
     // Sorts "T_RAWDATA" chunk by chunk into "T_SORTED_<n>" on `threads` threads and removes it.
     HRESULT SortChunks(uint32_t chunkCount, uint64_t pointsPerChunk, uint64_t lastChunkPoints, uint32_t threads);
-    // Origin transform and sort of one chunk of whole records (the body of the sort stage).
+    // Origin transform of one chunk of whole records and the sort of their keys in `workspace`
+    // (the body of the sort stage).
     void SortChunk(char* records, uint64_t count, ZubPCSortWorkspace& workspace) const;
     // k-way merge of the chunk streams into "SORTED"; equal records leave in chunk order.
     HRESULT MergeChunks(uint64_t budget, uint32_t chunkCount, uint64_t lastChunkPoints, uint64_t pointsPerChunk);
@@ -267,7 +268,8 @@ protected:
         uint32_t chunk;
         uint64_t begin, end;  // record indices in the chunk
     };
-    void RecordSamples(uint32_t chunk, const char* records, uint64_t count);
+    // The samples of a chunk whose keys `sorted` holds.
+    void RecordSamples(uint32_t chunk, const char* records, const ZubPCSortWorkspace& sorted);
     bool RecordBefore(const char* record, const ChunkSample& key) const;
     bool SampleBefore(const ChunkSample& a, const ChunkSample& b) const {
         if (a.code != b.code) return a.code < b.code;
@@ -284,7 +286,8 @@ protected:
     uint64_t MergeMemory(const std::vector<ChunkSegment>& segments, uint64_t outputPoints, uint64_t perChunkPoints) const;
     HRESULT MergeSegments(const std::vector<ChunkSegment>& segments, ZubPCStream& out, uint64_t outputPoints,
                           uint64_t perChunkPoints, char* memory, bool background);
-    HRESULT WriteChunk(uint32_t number, const char* data, uint64_t bytes);
+    // Writes the records of a chunk in the order of the keys that `sorted` holds.
+    HRESULT WriteChunk(uint32_t number, const char* records, ZubPCSortWorkspace& sorted);
     HRESULT RemoveDuplicatesOf(ZubPCInputStream& in, uint64_t records, ZubPCStream& out, uint64_t batchPoints,
                                char* memory, uint64_t& kept);
 

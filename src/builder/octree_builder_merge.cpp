@@ -16,6 +16,7 @@
 #include "builder/build_stream_io.h"
 #include "builder/mapped_allocator.h"
 #include "builder/octree_builder.h"
+#include "builder/sort_workspace.h"
 #include "core/data_repository.h"
 #include "core/observers.h"
 #include "core/result_codes.h"
@@ -73,15 +74,17 @@ private:
 // ---- samples and splitters ----
 
 template <typename T>
-void ZubPCOctreeBuilder<T>::RecordSamples(uint32_t chunk, const char* records, uint64_t count) {
+void ZubPCOctreeBuilder<T>::RecordSamples(uint32_t chunk, const char* records, const ZubPCSortWorkspace& sorted) {
     if (chunk >= m_chunkSamples.size()) return;
     std::vector<ChunkSample>& samples = m_chunkSamples[chunk];
     samples.clear();
     const auto order = Order();
+    const uint64_t count = sorted.Count();
     for (uint64_t at = kSampleStride - 1; at < count; at += kSampleStride) {
+        const char* record = sorted.SortedRecord(records, at);
         ChunkSample s;
-        s.code = order.Code(records + at * m_recordSize);
-        order.Position(records + at * m_recordSize, s.position);
+        s.code = order.Code(record);
+        order.Position(record, s.position);
         s.at = at;
         samples.push_back(s);
     }
@@ -357,7 +360,7 @@ HRESULT ZubPCOctreeBuilder<T>::MergeSegments(const std::vector<ChunkSegment>& se
 }
 
 #define ZUB_INSTANTIATE_MERGE(T)                                                                            \
-    template void ZubPCOctreeBuilder<T>::RecordSamples(uint32_t, const char*, uint64_t);                    \
+    template void ZubPCOctreeBuilder<T>::RecordSamples(uint32_t, const char*, const ZubPCSortWorkspace&);                  \
     template HRESULT ZubPCOctreeBuilder<T>::MergeChunks(uint64_t, uint32_t, uint64_t, uint64_t);            \
     template HRESULT ZubPCOctreeBuilder<T>::MergeInRanges(uint64_t, const std::vector<uint64_t>&, uint32_t);     \
     template bool ZubPCOctreeBuilder<T>::RecordBefore(const char*, const ChunkSample&) const;              \

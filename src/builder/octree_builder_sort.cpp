@@ -101,7 +101,7 @@ void ZubPCOctreeBuilder<T>::SortChunk(char* records, uint64_t count, ZubPCSortWo
             std::memcpy(position, p, sizeof(p));
         }
     }
-    workspace.Sort(records, count, Order());
+    workspace.SortKeys(records, count, Order());
 }
 
 template <typename T>
@@ -186,9 +186,10 @@ HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t po
             slot->TakeOver();
             HRESULT hr = failure.Failed() ? S_FALSE : ZubPCRawDump::Reader(m_rawDump).Read(slot->offset, slot->bytes, slot->data);
             if (hr == S_OK) {
-                SortChunk(slot->data, slot->bytes / m_recordSize, workspaces.Local());
-                RecordSamples(slot->number, slot->data, slot->bytes / m_recordSize);
-                hr = WriteChunk(slot->number, slot->data, slot->bytes);
+                ZubPCSortWorkspace& workspace = workspaces.Local();
+                SortChunk(slot->data, slot->bytes / m_recordSize, workspace);
+                RecordSamples(slot->number, slot->data, workspace);
+                hr = WriteChunk(slot->number, slot->data, workspace);
             }
             if (FAILED(hr)) failure.Set(hr);
             free.Push(slot);
@@ -211,11 +212,18 @@ HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t chunkCount, uint64_t po
 }
 
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::WriteChunk(uint32_t number, const char* data, uint64_t bytes) {
+HRESULT ZubPCOctreeBuilder<T>::WriteChunk(uint32_t number, const char* records, ZubPCSortWorkspace& sorted) {
+    const uint64_t count = sorted.Count();
+    const uint64_t bytes = count * m_recordSize;
     ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(bytes));
     std::unique_ptr<ZubPCStream> out(m_repository->CreateTemporaryStream(ChunkName(number)));
     if (!out) return ZUBPCBUILDER_E_OPEN_FAIL;
-    ZUB_RETURN_IF_FAILED(WriteAll(*out, data, bytes, ZUBPCBUILDER_E_WRITE_FAIL));
+    // Gathered in sorted order a piece at a time: the chunk is not copied in full.
+    for (uint64_t first = 0; first < count; first += sorted.PieceRecords()) {
+        const uint64_t n = std::min(sorted.PieceRecords(), count - first);
+        sorted.Gather(records, first, n, sorted.Piece());
+        ZUB_RETURN_IF_FAILED(WriteAll(*out, sorted.Piece(), n * m_recordSize, ZUBPCBUILDER_E_WRITE_FAIL));
+    }
     ZUB_RETURN_IF_FAILED(FlushAll(*out, ZUBPCBUILDER_E_WRITE_FAIL));
     if (m_observer) m_observer->Update(bytes);
     return S_OK;
@@ -314,7 +322,7 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesOf(ZubPCInputStream& in, uint64_t
     template void ZubPCOctreeBuilder<T>::SortChunk(char*, uint64_t, ZubPCSortWorkspace&) const;        \
     template HRESULT ZubPCOctreeBuilder<T>::SortChunks(uint32_t, uint64_t, uint64_t, uint32_t);        \
     template HRESULT ZubPCOctreeBuilder<T>::RunChunkPipeline(uint32_t, uint64_t, uint32_t);            \
-    template HRESULT ZubPCOctreeBuilder<T>::WriteChunk(uint32_t, const char*, uint64_t);               \
+    template HRESULT ZubPCOctreeBuilder<T>::WriteChunk(uint32_t, const char*, ZubPCSortWorkspace&);    \
     template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t, uint64_t&);                \
     template HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatesOf(ZubPCInputStream&, uint64_t, ZubPCStream&, \
                                                                uint64_t, char*, uint64_t&);

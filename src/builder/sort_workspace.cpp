@@ -1,38 +1,30 @@
 #include "builder/sort_workspace.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "builder/key_radix_sort.h"
 
 namespace {
-// Record copies of a size known at compile time for the usual layouts (0: the runtime size), so
-// that the inner loops of the sort inline them.
-template <uint32_t kSize>
-struct RecordCopy {
-    explicit RecordCopy(uint32_t) {}
-    void operator()(void* to, const void* from) const { std::memcpy(to, from, kSize); }
-};
-template <>
-struct RecordCopy<0> {
-    explicit RecordCopy(uint32_t size) : size(size) {}
-    void operator()(void* to, const void* from) const { std::memcpy(to, from, size); }
-    uint32_t size;
-};
+// Sorted records are written in pieces of about this many bytes.
+constexpr uint64_t kPieceBytes = 1u << 20;
+// Records this far ahead in sorted order are fetched while the current one is copied.
+constexpr uint64_t kFetchAhead = 16;
 }  // namespace
 
 ZubPCSortWorkspace::ZubPCSortWorkspace(uint32_t recordSize, uint64_t points)
-    : m_recordSize(recordSize), m_held(recordSize) {
+    : m_recordSize(recordSize),
+      m_pieceRecords(std::max<uint64_t>(1, std::min<uint64_t>(points, kPieceBytes / std::max<uint32_t>(1, recordSize)))) {
     m_keys.reserve(points);
+    m_piece.resize(m_pieceRecords * recordSize);
 }
 
 template <typename T>
-void ZubPCSortWorkspace::Sort(char* records, uint64_t count, const ZubPCRecordOrder<T>& order) {
-    if (count < 2) return;
+void ZubPCSortWorkspace::SortKeys(const char* records, uint64_t count, const ZubPCRecordOrder<T>& order) {
     const uint32_t rs = m_recordSize;
     // Each record's code is computed once and travels with its key.
     m_keys.resize(count);
     for (uint64_t i = 0; i < count; ++i) m_keys[i] = {order.Code(records + i * rs), i};
-    // The index ends the order, so equal records keep their order: the sort is stable.
     auto before = [&](const Key& a, const Key& b) {
         if (a.code != b.code) return a.code < b.code;
         const char* ra = records + a.index * rs;
@@ -42,44 +34,24 @@ void ZubPCSortWorkspace::Sort(char* records, uint64_t count, const ZubPCRecordOr
         return a.index < b.index;
     };
     zub::radix::SortKeys(m_keys.data(), static_cast<size_t>(count), before);
-    switch (rs) {
-        case 16: return Permute<16>(records, count);
-        case 20: return Permute<20>(records, count);
-        case 24: return Permute<24>(records, count);
-        case 28: return Permute<28>(records, count);
-        case 32: return Permute<32>(records, count);
-        case 35: return Permute<35>(records, count);
-        case 36: return Permute<36>(records, count);
-        case 40: return Permute<40>(records, count);
-        default: return Permute<0>(records, count);
-    }
 }
 
-// Place i takes the record that key i names. Each cycle of the permutation is followed from its
-// first place: the record there is lifted out, every place takes the one it names, and the last
-// takes the lifted record. A place done names itself afterwards.
-template <uint32_t kSize>
-void ZubPCSortWorkspace::Permute(char* records, uint64_t count) {
+void ZubPCSortWorkspace::Gather(const char* records, uint64_t first, uint64_t n, char* out) const {
     const uint32_t rs = m_recordSize;
-    const RecordCopy<kSize> copy(rs);
-    char* held = m_held.data();
-    for (uint64_t i = 0; i < count; ++i) {
-        if (m_keys[i].index == i) continue;
-        copy(held, records + i * rs);
-        uint64_t to = i;
-        for (;;) {
-            const uint64_t from = m_keys[to].index;
-            m_keys[to].index = to;
-            if (from == i) break;
-            copy(records + to * rs, records + from * rs);
-            to = from;
+    const uint64_t end = first + n;
+    for (uint64_t i = first; i < end; ++i) {
+        if (i + kFetchAhead < m_keys.size()) {
+            const char* ahead = records + m_keys[i + kFetchAhead].index * rs;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + rs - 1);
         }
-        copy(records + to * rs, held);
+        std::memcpy(out, records + m_keys[i].index * rs, rs);
+        out += rs;
     }
 }
 
-template void ZubPCSortWorkspace::Sort<float>(char*, uint64_t, const ZubPCRecordOrder<float>&);
-template void ZubPCSortWorkspace::Sort<double>(char*, uint64_t, const ZubPCRecordOrder<double>&);
+template void ZubPCSortWorkspace::SortKeys<float>(const char*, uint64_t, const ZubPCRecordOrder<float>&);
+template void ZubPCSortWorkspace::SortKeys<double>(const char*, uint64_t, const ZubPCRecordOrder<double>&);
 
 ZubPCSortWorkspacePool::ZubPCSortWorkspacePool(uint32_t recordSize, uint64_t points, uint32_t prepared)
     : m_recordSize(recordSize), m_points(points) {

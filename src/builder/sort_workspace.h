@@ -13,14 +13,22 @@
 class ZubPCSortWorkspace {
 public:
     // Room for sorting chunks of up to `points` records of `recordSize` bytes: a key (code and
-    // index) per record, and one record.
+    // index) per record, and a piece of sorted records to be written.
     ZubPCSortWorkspace(uint32_t recordSize, uint64_t points);
 
-    // Stable sort of `count` records in place by the order's key: the keys are sorted by the bytes
-    // of their codes (equal codes by position, then index), then the records are moved to their
-    // places cycle by cycle. A record is copied once or twice, however long the chunk.
+    // Sorts the keys of `count` records by the order's key: by the bytes of their codes, equal
+    // codes by position, then by index, so that equal records keep their order (a stable sort).
+    // The records stay where they are; the i-th of the sorted order is SortedRecord(records, i).
     template <typename T>
-    void Sort(char* records, uint64_t count, const ZubPCRecordOrder<T>& order);
+    void SortKeys(const char* records, uint64_t count, const ZubPCRecordOrder<T>& order);
+    uint64_t Count() const { return m_keys.size(); }
+    const char* SortedRecord(const char* records, uint64_t i) const { return records + m_keys[i].index * m_recordSize; }
+    // Copies the sorted records [first, first + n) to `out`, fetching the next ones ahead: they lie
+    // anywhere in the chunk, so the copy would otherwise wait on memory for each.
+    void Gather(const char* records, uint64_t first, uint64_t n, char* out) const;
+    // A buffer of PieceRecords() records for Gather.
+    char* Piece() { return m_piece.data(); }
+    uint64_t PieceRecords() const { return m_pieceRecords; }
 
 private:
     struct Key {
@@ -28,12 +36,10 @@ private:
         uint64_t index;
     };
 
-    template <uint32_t kSize>
-    void Permute(char* records, uint64_t count);
-
     uint32_t m_recordSize;
-    std::vector<char> m_held;  // the record lifted out of a cycle
+    uint64_t m_pieceRecords;
     std::vector<Key> m_keys;
+    std::vector<char> m_piece;
 };
 
 // Per-thread workspaces, the first `prepared` of them made before the sort starts. A thread asks

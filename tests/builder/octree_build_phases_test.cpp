@@ -139,7 +139,8 @@ TEST(BuildSizing, RefusesBudgetsTooSmallToSort) {
     }
 }
 
-// The workspace's merge sort on record sizes with and without a specialised copy.
+// The workspace's sort of keys and its gather, on record sizes of every alignment, in pieces that
+// end anywhere.
 TEST(SortWorkspace, SortsRecordsOfAnySizeStablyByTheKey) {
     const morton::MortonFunctorWithSeed<uint64_t, float> functor(0, 8, 0, 8, 0, 8, 0, 0xFFFFFFFFu);
     const ZubPCRecordOrder<float> order(functor, 0);
@@ -162,8 +163,13 @@ TEST(SortWorkspace, SortsRecordsOfAnySizeStablyByTheKey) {
         std::vector<char> expected(n * rs);
         for (uint64_t i = 0; i < n; ++i) std::memcpy(expected.data() + i * rs, records.data() + index[i] * rs, rs);
         ZubPCSortWorkspace workspace(rs, n);
-        workspace.Sort(records.data(), n, order);
-        EXPECT_TRUE(records == expected) << rs;
+        workspace.SortKeys(records.data(), n, order);
+        ASSERT_EQ(workspace.Count(), n);
+        std::vector<char> sorted(n * rs);
+        for (uint64_t first = 0; first < n; first += 700)
+            workspace.Gather(records.data(), first, std::min<uint64_t>(700, n - first), sorted.data() + first * rs);
+        EXPECT_TRUE(sorted == expected) << rs;
+        EXPECT_EQ(std::memcmp(workspace.SortedRecord(records.data(), n - 1), expected.data() + (n - 1) * rs, rs), 0) << rs;
     }
 }
 
