@@ -16,6 +16,7 @@
 #include "builder/build_stream_io.h"
 #include "builder/mapped_allocator.h"
 #include "builder/octree_builder.h"
+#include "builder/record_copy.h"
 #include "builder/sort_workspace.h"
 #include "core/data_repository.h"
 #include "core/observers.h"
@@ -340,9 +341,10 @@ HRESULT ZubPCOctreeBuilder<T>::MergeSegments(const std::vector<ChunkSegment>& se
         filled = 0;
         return S_OK;
     };
+    const RecordCopy copy(rs);
     while (!heap.empty()) {
         MergeEntry& e = *heap.front();
-        std::memcpy(halves[current] + filled * rs, e.batch + e.cursor * rs, rs);
+        copy(halves[current] + filled * rs, e.batch + e.cursor * rs);
         ++e.consumed;
         if (++filled == halfPoints) ZUB_RETURN_IF_FAILED(flushOutput());
         if (++e.cursor < e.batchEnd) {

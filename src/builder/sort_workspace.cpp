@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "builder/key_radix_sort.h"
+#include "builder/record_copy.h"
 
 namespace {
 // Sorted records are written in pieces of about this many bytes.
@@ -38,6 +39,7 @@ void ZubPCSortWorkspace::SortKeys(const char* records, uint64_t count, const Zub
 
 void ZubPCSortWorkspace::Gather(const char* records, uint64_t first, uint64_t n, char* out) const {
     const uint32_t rs = m_recordSize;
+    const zubpc::builder::RecordCopy copy(rs);
     const uint64_t end = first + n;
     for (uint64_t i = first; i < end; ++i) {
         if (i + kFetchAhead < m_keys.size()) {
@@ -45,7 +47,7 @@ void ZubPCSortWorkspace::Gather(const char* records, uint64_t first, uint64_t n,
             __builtin_prefetch(ahead);
             __builtin_prefetch(ahead + rs - 1);
         }
-        std::memcpy(out, records + m_keys[i].index * rs, rs);
+        copy(out, records + m_keys[i].index * rs);
         out += rs;
     }
 }
