@@ -4,6 +4,7 @@
 // ranges side by side. Records equal by the key fall into one range, where they leave in chunk
 // order, so the parts one after another hold what one merge would have written.
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -219,6 +220,10 @@ HRESULT ZubPCOctreeBuilder<T>::MergeInRanges(uint64_t budget, const std::vector<
     const uint64_t outputPoints = std::max<uint64_t>(1, std::min(share / 3, kMaxBatchBytes / m_recordSize));
     const uint64_t perChunkPoints = std::max<uint64_t>(1, share * 2 / 3 / chunks);
     std::vector<HRESULT> results(m_sortedParts, S_OK);
+    // Each thread keeps its range's memory for its next range: fresh pages for every range would
+    // cost the system more than the merge of a range's records. Every byte of it is read into or
+    // merged into before it is used.
+    tbb::enumerable_thread_specific<zubpc::builder::UnfilledVector<char>> memories;
     zub::TaskOrder loop;
     tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m_sortedParts, 1), loop.Tasks([&](const tbb::blocked_range<uint32_t>& r) {
         for (uint32_t part = r.begin(); part != r.end(); ++part) {
@@ -230,7 +235,12 @@ HRESULT ZubPCOctreeBuilder<T>::MergeInRanges(uint64_t budget, const std::vector<
                     results[part] = ZUBPCBUILDER_E_OPEN_FAIL;
                     continue;
                 }
-                zubpc::builder::MappedVector<char> memory(MergeMemory(segments, outputPoints, perChunkPoints));
+                zubpc::builder::UnfilledVector<char>& memory = memories.local();
+                const uint64_t bytes = MergeMemory(segments, outputPoints, perChunkPoints);
+                if (memory.size() < bytes) {
+                    zubpc::builder::UnfilledVector<char>().swap(memory);
+                    memory.resize(bytes);
+                }
                 results[part] = MergeSegments(segments, *out, outputPoints, perChunkPoints, memory.data(), false);
                 if (SUCCEEDED(results[part])) results[part] = FlushAll(*out, ZUBPCBUILDER_E_WRITE_FAIL);
             } catch (const std::bad_alloc&) {

@@ -265,7 +265,7 @@ HRESULT ZubPCOctreeBuilder<T>::RemoveDuplicatePoints(uint64_t pointsPerChunk, ui
                 continue;
             }
             try {
-                zubpc::builder::MappedVector<char> memory(2 * partBatch * m_recordSize);
+                zubpc::builder::UnfilledVector<char> memory(2 * partBatch * m_recordSize);  // read into first
                 results[part] = RemoveDuplicatesOf(*in, in->GetSize() / m_recordSize, *out, partBatch, memory.data(),
                                                    keptIn[part]);
             } catch (const std::bad_alloc&) {
