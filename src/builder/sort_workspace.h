@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "builder/mapped_allocator.h"
 #include "builder/record_order.h"
 
 class ZubPCSortWorkspace {
@@ -36,10 +37,12 @@ private:
         uint64_t index;
     };
 
+    // Mapped and left untouched until used: a workspace prepared for a thread that the sort never
+    // gets costs nothing, and a freed one leaves the process at once.
     uint32_t m_recordSize;
     uint64_t m_pieceRecords;
-    std::vector<Key> m_keys;
-    std::vector<char> m_piece;
+    zubpc::builder::UnfilledVector<Key> m_keys;
+    zubpc::builder::UnfilledVector<char> m_piece;
 };
 
 // Per-thread workspaces, the first `prepared` of them made before the sort starts. A thread asks
