@@ -101,6 +101,20 @@ struct ZubPCSortKey {
     uint64_t index;
 };
 
+// A leaf of an in-memory build: its record in the table and its points.
+struct ZubPCLeafRun {
+    uint64_t record;
+    uint64_t firstPoint;
+    uint64_t pointCount;
+};
+
+// The box of the points of one leaf within one batch of the column split.
+struct ZubPCLeafBoxPart {
+    uint64_t leaf;  // its place among the leaves by first point
+    double boxMin[3];
+    double boxMax[3];
+};
+
 // A half-open range [start, end) of "SORTED" positions that the subdivision skipped.
 struct ZubPCDroppedRange {
     uint64_t start;
@@ -367,9 +381,14 @@ protected:
                       ZubPCPointMoments* moments);
     HRESULT WalkTable(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t record, uint64_t parent,
                       std::vector<uint64_t>& leaves, std::vector<uint64_t>& interiors) const;
-    HRESULT RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t rootIndex);
+    HRESULT RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t rootIndex, bool leavesBoxed);
 
     HRESULT WriteColumns(uint64_t budget);
+    // The column of the positions when the leaves of an in-memory build tile the points, so that
+    // the column split can make their boxes; the column count when it cannot.
+    uint32_t PrepareLeafBoxes();
+    // Folds the position values of the points [first, first + n) into the boxes of their leaves.
+    void BoxLeaves(uint64_t first, uint64_t n, const char* positions, std::vector<ZubPCLeafBoxPart>& parts) const;
     // Removes the parts of "SORTED" and "SORTED_TMP" after the first, which the driver knows by name.
     void RemoveSortedParts();
     // Scratch memory of the phases, kept from one phase to the next so that its pages are touched
@@ -397,6 +416,10 @@ protected:
     uint32_t m_sortedParts = 1;  // the parts of "SORTED" that the merge wrote
     // The node records of an in-memory subdivision, in "tmp_OCTREE_NODES" order.
     std::vector<ZubPCOctreeAccelNodeV5> m_table;
+    // The leaves of m_table by their first point, and whether the column split made their boxes
+    // (the refit without moments then reads no position).
+    std::vector<ZubPCLeafRun> m_boxedLeaves;
+    bool m_leavesBoxed = false;
     ZubPCRawDump m_rawDump;  // "T_RAWDATA" and its parts
     uint64_t m_pointCount = 0;
     uint64_t m_droppedNonFinite = 0;

@@ -70,9 +70,18 @@ namespace {
 struct ColumnBatch {
     uint64_t first = 0;
     uint64_t count = 0;
+    uint64_t point = 0;  // the cloud index of its first point
     zubpc::builder::MappedVector<char> records;
     std::vector<zubpc::builder::MappedVector<char>> columns;
+    std::vector<ZubPCLeafBoxPart> boxes;  // of the leaves it holds points of, in point order
 };
+
+void EmptyBox(double boxMin[3], double boxMax[3]) {
+    for (int a = 0; a < 3; ++a) {
+        boxMin[a] = DBL_MAX;
+        boxMax[a] = -DBL_MAX;
+    }
+}
 
 }  // namespace
 
@@ -113,15 +122,19 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
     const uint64_t tokens = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency()) + 2;
     const uint64_t batchBytes = std::min<uint64_t>(kColumnBatchBytes, budget / 4 / tokens);
     const uint64_t batch = std::max<uint64_t>(1, batchBytes / m_recordSize);
+    // The leaves' boxes are made from the position column while its values are in the cache.
+    const uint32_t boxColumn = PrepareLeafBoxes();
+    const bool boxing = boxColumn < columnCount;
     // Kept positions lie before, between and after the dropped ranges.
     size_t range = 0;
-    uint64_t position = 0;
+    uint64_t position = 0, skipped = 0;
     const uint64_t end = m_pointCount + m_dropped;
     auto fill = [&](ColumnBatch& b) -> HRESULT {
         while (range < m_droppedRanges.size() && position == m_droppedRanges[range].start) {
             const ZubPCDroppedRange& dropped = m_droppedRanges[range++];
             if (dropped.end < dropped.start) return ZUBPCBUILDER_E_INVALIDARG;
             if (!m_inMemoryBuild) ZUB_RETURN_IF_FAILED(sorted.Skip((dropped.end - dropped.start) * m_recordSize));
+            skipped += dropped.end - dropped.start;
             position = dropped.end;
         }
         if (range < m_droppedRanges.size() && m_droppedRanges[range].start < position) return ZUBPCBUILDER_E_INVALIDARG;
@@ -129,6 +142,7 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
         const uint64_t segmentEnd = range < m_droppedRanges.size() ? m_droppedRanges[range].start : end;
         b.first = position;
         b.count = std::min(batch, segmentEnd - position);
+        b.point = position - skipped;
         position += b.count;
         if (m_inMemoryBuild) return S_OK;
         b.records.resize(b.count * m_recordSize);
@@ -155,9 +169,18 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
             gather(b, p, m_store.At(at), run);
             p += run;
         }
+        if (boxing) BoxLeaves(b.point, b.count, b.columns[boxColumn].data(), b.boxes);
     };
     auto write = [&](ColumnBatch& b) -> HRESULT {
         ZUB_RETURN_IF_FAILED(m_repository->CheckDiskSpace(b.count * m_recordSize));
+        // In point order, so that each box is the one a read of its leaf's positions gives.
+        for (const ZubPCLeafBoxPart& part : b.boxes) {
+            ZubPCOctreeAccelNodeV5& leaf = m_table[m_boxedLeaves[part.leaf].record];
+            for (int a = 0; a < 3; ++a) {
+                leaf.boxMin[a] = std::min(leaf.boxMin[a], part.boxMin[a]);
+                leaf.boxMax[a] = std::max(leaf.boxMax[a], part.boxMax[a]);
+            }
+        }
         std::vector<HRESULT> results(columnCount, S_OK);
         zub::TaskOrder loop;
         tbb::parallel_for(uint32_t{0}, columnCount, loop.Tasks([&](uint32_t i) {
@@ -172,7 +195,69 @@ HRESULT ZubPCOctreeBuilder<T>::WriteColumns(uint64_t budget) {
     if (hr == E_OUTOFMEMORY) hr = ZUBPCBUILDER_E_OUTOFMEMORY;
     ZUB_RETURN_IF_FAILED(hr);
     for (auto& c : columns) ZUB_RETURN_IF_FAILED(FlushAll(*c, ZUBPCBUILDER_E_WRITE_FAIL));
+    m_leavesBoxed = boxing;
     return S_OK;
+}
+
+template <typename T>
+uint32_t ZubPCOctreeBuilder<T>::PrepareLeafBoxes() {
+    const uint32_t columnCount = m_layout->GetMetaDataCount();
+    m_leavesBoxed = false;
+    m_boxedLeaves.clear();
+    if (!m_inMemoryBuild || m_table.size() != m_nodeCount) return columnCount;
+    uint32_t column = 0;
+    while (column < columnCount && !(std::strcmp(m_layout->GetMetaDataName(column), kPositionStream) == 0 &&
+                                     m_layout->GetMetaDataSize(column) == 3 * sizeof(T)))
+        ++column;
+    if (column == columnCount) return columnCount;
+    try {
+        for (uint64_t i = 0; i < m_table.size(); ++i)
+            if (m_table[i].IsLeaf()) m_boxedLeaves.push_back({i, m_table[i].firstPoint, m_table[i].pointCount});
+    } catch (const std::bad_alloc&) {
+        m_boxedLeaves.clear();
+        return columnCount;  // the refit reads the positions instead
+    }
+    std::sort(m_boxedLeaves.begin(), m_boxedLeaves.end(),
+              [](const ZubPCLeafRun& a, const ZubPCLeafRun& b) { return a.firstPoint < b.firstPoint; });
+    // Only leaves that the refit would accept and that tile the points one after another.
+    uint64_t next = 0;
+    for (const ZubPCLeafRun& leaf : m_boxedLeaves) {
+        if (leaf.firstPoint != next || leaf.pointCount == 0 || leaf.pointCount > m_maxLeafPoints) {
+            m_boxedLeaves.clear();
+            return columnCount;
+        }
+        next += leaf.pointCount;
+    }
+    if (next != m_pointCount || m_boxedLeaves.empty()) {
+        m_boxedLeaves.clear();
+        return columnCount;
+    }
+    for (const ZubPCLeafRun& leaf : m_boxedLeaves) EmptyBox(m_table[leaf.record].boxMin, m_table[leaf.record].boxMax);
+    return column;
+}
+
+// Each part is the fold of its points in order, as the refit's read of the leaf folds them.
+template <typename T>
+void ZubPCOctreeBuilder<T>::BoxLeaves(uint64_t first, uint64_t n, const char* positions,
+                                      std::vector<ZubPCLeafBoxPart>& parts) const {
+    parts.clear();
+    auto leaf = std::upper_bound(m_boxedLeaves.begin(), m_boxedLeaves.end(), first,
+                                 [](uint64_t p, const ZubPCLeafRun& run) { return p < run.firstPoint; }) - 1;
+    for (; leaf != m_boxedLeaves.end() && leaf->firstPoint < first + n; ++leaf) {
+        ZubPCLeafBoxPart part;
+        part.leaf = static_cast<uint64_t>(leaf - m_boxedLeaves.begin());
+        EmptyBox(part.boxMin, part.boxMax);
+        const uint64_t to = std::min(leaf->firstPoint + leaf->pointCount, first + n);
+        for (uint64_t p = std::max(leaf->firstPoint, first); p < to; ++p) {
+            T xyz[3];
+            std::memcpy(xyz, positions + (p - first) * sizeof(xyz), sizeof(xyz));
+            for (int a = 0; a < 3; ++a) {
+                part.boxMin[a] = std::min(part.boxMin[a], static_cast<double>(xyz[a]));
+                part.boxMax[a] = std::max(part.boxMax[a], static_cast<double>(xyz[a]));
+            }
+        }
+        parts.push_back(part);
+    }
 }
 
 template <typename T>
@@ -191,6 +276,10 @@ HRESULT ZubPCOctreeBuilder<T>::WriteAcceleratorTable(ZubPCPointMoments* moments)
     std::vector<ZubPCOctreeAccelNodeV5> records;
     std::vector<uint8_t> raw;
     std::vector<T> buffer;
+    // The boxes that the column split made are used once.
+    const bool leavesBoxed = m_leavesBoxed && m_inMemoryBuild;
+    m_leavesBoxed = false;
+    decltype(m_boxedLeaves)().swap(m_boxedLeaves);
     try {
         if (m_inMemoryBuild) {
             if (m_table.size() != m_nodeCount) return ZUBPCBUILDER_E_REFITNODES;
@@ -214,7 +303,7 @@ HRESULT ZubPCOctreeBuilder<T>::WriteAcceleratorTable(ZubPCPointMoments* moments)
     std::copy(m_boxMin, m_boxMin + 3, root.boxMin);
     std::copy(m_boxMax, m_boxMax + 3, root.boxMax);
     if (!moments) {
-        ZUB_RETURN_IF_FAILED(RefitInParallel(records, rootIndex));
+        ZUB_RETURN_IF_FAILED(RefitInParallel(records, rootIndex, leavesBoxed));
         if (m_observer)
             for (uint32_t c = 0; c < 8; ++c) m_observer->Update(1);
     }
@@ -284,10 +373,12 @@ HRESULT ZubPCOctreeBuilder<T>::WalkTable(std::vector<ZubPCOctreeAccelNodeV5>& ta
     return S_OK;
 }
 
-// The refit of the root's subtrees with the leaves' boxes read on every thread. A read failure of
-// a leaf that the walk reached before a refused record is the answer, as it is for RefitNode.
+// The refit of the root's subtrees with the leaves' boxes read on every thread, or made already by
+// the column split. A read failure of a leaf that the walk reached before a refused record is the
+// answer, as it is for RefitNode.
 template <typename T>
-HRESULT ZubPCOctreeBuilder<T>::RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t rootIndex) {
+HRESULT ZubPCOctreeBuilder<T>::RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>& table, uint64_t rootIndex,
+                                               bool leavesBoxed) {
     std::vector<uint64_t> leaves, interiors;
     HRESULT walked = S_OK;
     try {
@@ -301,6 +392,7 @@ HRESULT ZubPCOctreeBuilder<T>::RefitInParallel(std::vector<ZubPCOctreeAccelNodeV
     } catch (const std::bad_alloc&) {
         return ZUBPCBUILDER_E_OUTOFMEMORY;
     }
+    if (leavesBoxed) leaves.clear();
     std::vector<HRESULT> results(leaves.size(), S_OK);
     struct Reader {
         std::unique_ptr<ZubPCInputStream> stream;
@@ -405,7 +497,10 @@ HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPCBuilderCloudSeam* cloud, Zu
                                                       ZubPCInputStream&, ZubPCPointMoments*);                \
     template HRESULT ZubPCOctreeBuilder<T>::WalkTable(std::vector<ZubPCOctreeAccelNodeV5>&, uint64_t, uint64_t, \
                                                       std::vector<uint64_t>&, std::vector<uint64_t>&) const; \
-    template HRESULT ZubPCOctreeBuilder<T>::RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>&, uint64_t); \
+    template HRESULT ZubPCOctreeBuilder<T>::RefitInParallel(std::vector<ZubPCOctreeAccelNodeV5>&, uint64_t, bool); \
+    template uint32_t ZubPCOctreeBuilder<T>::PrepareLeafBoxes();                                             \
+    template void ZubPCOctreeBuilder<T>::BoxLeaves(uint64_t, uint64_t, const char*,                          \
+                                                   std::vector<ZubPCLeafBoxPart>&) const;                    \
     template HRESULT ZubPCOctreeBuilder<T>::WriteAccelerator(ZubPCBuilderCloudSeam*, ZubPCUpdateIteration*,    \
                                                              ZubPCPointMoments*);                            \
     template HRESULT ZubPCOctreeBuilder<T>::HandOverAccelerator(ZubContentManager&, ZubPCUpdateIteration*,   \

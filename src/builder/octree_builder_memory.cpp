@@ -249,6 +249,9 @@ HRESULT ZubPCOctreeBuilder<T>::MaterializeSorted() {
             const uint64_t first = uint64_t{b} * sorted.BlockRecords();
             const uint64_t count = sorted.RecordsInBlock(b);
             char* out = sorted.Block(b);
+            // The block's fresh pages in one call, not one fault at a time (where the system
+            // cannot, they come as they are written).
+            (void)madvise(out, count * rs, MADV_POPULATE_WRITE);
             for (uint64_t i = 0; i < count; ++i) {
                 if (i + kPrefetchAhead < count) {
                     const char* ahead = m_store.At(m_keys[first + i + kPrefetchAhead].index);

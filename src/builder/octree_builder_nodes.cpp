@@ -31,6 +31,7 @@ template <typename T>
 HRESULT ZubPCOctreeBuilder<T>::BuildNodes(uint64_t budget) {
     if (!m_repository) return ZUBPCBUILDER_E_NO_REPOSITORY;
     if (m_recordSize == 0 || m_maxLeafPoints == 0) return ZUBPCBUILDER_E_INVALIDARG;
+    m_leavesBoxed = false;  // the boxes of an earlier column split belong to an earlier tree
     if (m_inMemoryBuild) return BuildNodesInMemory();
     m_subdivisionPlanned = false;
     if (budget) {

@@ -881,6 +881,41 @@ TEST(BuildPhases, FailedWriteOfARawDumpPartFailsTheIntake) {
     }
 }
 
+// The column split of records held in memory makes the leaves' boxes from the positions it writes;
+// they are the boxes that a read of each leaf's positions gives, to the sign of a zero (the first
+// of equal values stays), for leaves cut across many batches, behind dropped records, on one
+// thread and on eight.
+TEST(BuildPhases, LeafBoxesOfTheColumnSplitAreThoseOfTheLeavesPositions) {
+    Cloud<float> cloud;
+    for (int i = 0; i < 12000; ++i) {
+        const float x = i % 5 == 0 ? 0.0f : i % 5 == 1 ? -0.0f : static_cast<float>(i % 97);
+        cloud.Add(x, static_cast<float>(i % 113) * 0.5f, i % 7 < 3 ? -0.0f : 0.0f, static_cast<uint32_t>(i));
+    }
+    for (int i = 0; i < 3000; ++i) cloud.Add(17.0f, 1e-9f * static_cast<float>(i % 700), i % 2 ? -0.0f : 0.0f, i);
+    ZubPCBuildParameters p;
+    p.maxLeafPoints = 500;
+    PhaseRun<float> streamed;  // its refit reads the positions back
+    ASSERT_EQ(streamed.RunAll(cloud, 256 * 1024, p, 4, false), S_OK);
+    ASSERT_GT(streamed.builder->GetDroppedPoints(), 0u);
+    const std::vector<char> table = streamed.ReadStream("DEF_OCTREE_ACCEL_WSTRICTERMORTON", false);
+    ASSERT_FALSE(table.empty());
+    // Both signs of zero are among the leaves' box values, so the order of the fold shows.
+    std::set<bool> signs;
+    for (size_t r = 0; r < table.size(); r += 160)
+        for (size_t at : {112, 128, 136, 152})
+            if (FieldAt<double>(table.data() + r, at) == 0.0) signs.insert(std::signbit(FieldAt<double>(table.data() + r, at)));
+    EXPECT_EQ(signs.size(), 2u);
+    for (const int threads : {1, 8}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        PhaseRun<float> held;
+        held.HoldInMemory(1ull << 30);
+        ASSERT_EQ(held.RunAll(cloud, 256 * 1024, p, 4, false), S_OK);
+        ASSERT_TRUE(held.builder->BuildsInMemory());
+        EXPECT_TRUE(held.ReadStream("DEF_POSITION", false) == streamed.ReadStream("DEF_POSITION", false)) << threads;
+        EXPECT_TRUE(held.ReadStream("DEF_OCTREE_ACCEL_WSTRICTERMORTON", false) == table) << threads;
+    }
+}
+
 // The subdivision planned window by window on every thread writes what the single pass over
 // "SORTED" writes, on one thread and on eight: with cells of the finest depth cut off at the leaf
 // limit, with windows of a few leaves (read again and again) and of the whole cloud, and with a tree
