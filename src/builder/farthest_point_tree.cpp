@@ -355,8 +355,8 @@ void ZubPCFarthestPointTree<Items>::ScanBucket(size_t at, uint32_t lo, uint32_t 
                                      nearest,             m_index.data(),       m_groupStart.data() + bucket * (kGroups + 1),
                                      m_groupBox.data() + 6 * group, m_groupBest.data() + group, m_groupSlot.data() + group,
                                      m_runBox.data() + 6 * bucket * kRuns, m_runBest.data() + bucket * kRuns};
-        Coord best;
-        uint32_t slot;
+        Coord best = node.best;
+        uint32_t slot = node.slot;
         if (HasWideVectors())
             wide::Scan<Coord>(view, f, best, slot);
         else
@@ -370,6 +370,17 @@ void ZubPCFarthestPointTree<Items>::ScanBucket(size_t at, uint32_t lo, uint32_t 
 template <typename Items>
 bool ZubPCFarthestPointTree<Items>::MayImprove(const Node& node, const Coord* f) const {
     if (!(node.reach > 0)) return false;
+    if constexpr (!Items::kBalls) {
+        // Points: the box distance rounded in T as an item's distance is (see Within in the scans)
+        // never exceeds the distance of an item in the box, so it bounds without slack.
+        Coord t[3];
+        for (int a = 0; a < 3; ++a) {
+            const Coord below = node.lo[a] - f[a], above = f[a] - node.hi[a];
+            const Coord out = below > above ? below : above;
+            t[a] = out > 0 ? out : Coord(0);
+        }
+        return t[0] * t[0] + t[1] * t[1] + t[2] * t[2] < node.reach;
+    }
     double bound = 0.0;
     for (int a = 0; a < 3; ++a) {
         const double below = static_cast<double>(node.lo[a]) - f[a], above = static_cast<double>(f[a]) - node.hi[a];
