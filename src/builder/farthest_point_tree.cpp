@@ -42,6 +42,59 @@ bool CoordinateLess(T a, T b) {
     return std::isnan(b) || a < b;
 }
 
+// Moves items [lo, hi) so that the one at k is the one a sort by key would put there, none after it
+// with a smaller key and none before it with a larger one, as std::nth_element does. Each pass
+// moves every item whatever its key, so the splits do not stall on mispredicted branches; keys
+// must not be NaN.
+template <typename Item, typename Key>
+uint32_t PartitionBelow(Item* items, uint32_t lo, uint32_t hi, Key key, bool orEqual,
+                        decltype(key(items[0])) pivot) {
+    uint32_t j = lo;
+    for (uint32_t i = lo; i < hi; ++i) {
+        const Item held = items[i];
+        const auto k = key(held);
+        const bool below = orEqual ? !(pivot < k) : k < pivot;
+        items[i] = items[j];
+        items[j] = held;
+        j += below;
+    }
+    return j;
+}
+
+template <typename Item, typename Key>
+void SelectNth(Item* items, uint32_t lo, uint32_t k, uint32_t hi, Key key) {
+    constexpr uint32_t kSmall = 12;
+    // Three-way pivots keep the passes few; a range that still has not shrunk goes to the library.
+    int passes = 2 * std::bit_width(hi - lo) + 8;
+    while (hi - lo > kSmall) {
+        if (--passes < 0) {
+            std::nth_element(items + lo, items + k, items + hi,
+                             [key](const Item& p, const Item& q) { return key(p) < key(q); });
+            return;
+        }
+        auto a = key(items[lo]), b = key(items[lo + (hi - lo) / 2]), c = key(items[hi - 1]);
+        if (b < a) std::swap(a, b);
+        if (c < b) b = c < a ? a : c;
+        uint32_t j = PartitionBelow(items, lo, hi, key, false, b);
+        if (k < j) {
+            hi = j;
+            continue;
+        }
+        if (j == lo) {
+            // Nothing below the pivot: its equals go first, and they hold k or are passed.
+            j = PartitionBelow(items, lo, hi, key, true, b);
+            if (k < j) return;
+        }
+        lo = j;
+    }
+    for (uint32_t i = lo + 1; i < hi; ++i) {
+        const Item held = items[i];
+        uint32_t j = i;
+        for (; j > lo && key(held) < key(items[j - 1]); --j) items[j] = items[j - 1];
+        items[j] = held;
+    }
+}
+
 // "No distance": below every distance, so that maxima never pick it.
 template <typename T>
 constexpr T kNone = std::numeric_limits<T>::lowest();
@@ -166,8 +219,7 @@ uint32_t ZubPCFarthestPointTree<Items>::SplitAtMiddle(uint32_t lo, uint32_t hi, 
         std::nth_element(m_items.begin() + lo, m_items.begin() + mid, m_items.begin() + hi,
                          [axis](const Item& p, const Item& q) { return CoordinateLess(p.xyz[axis], q.xyz[axis]); });
     else
-        std::nth_element(m_items.begin() + lo, m_items.begin() + mid, m_items.begin() + hi,
-                         [axis](const Item& p, const Item& q) { return p.xyz[axis] < q.xyz[axis]; });
+        SelectNth(m_items.data(), lo, mid, hi, [axis](const Item& p) { return p.xyz[axis]; });
     return mid;
 }
 
