@@ -46,24 +46,24 @@ bool CoordinateLess(T a, T b) {
 // with a smaller key and none before it with a larger one, as std::nth_element does. Each pass
 // moves every item whatever its key, so the splits do not stall on mispredicted branches; keys
 // must not be NaN.
-template <typename Item, typename Key>
-uint32_t PartitionBelow(Item* items, uint32_t lo, uint32_t hi, Key key, bool orEqual,
-                        decltype(key(items[0])) pivot) {
-    uint32_t j = lo;
-    for (uint32_t i = lo; i < hi; ++i) {
-        const Item held = items[i];
+template <bool OrEqual, typename Item, typename Key>
+uint32_t PartitionBelow(Item* items, uint32_t lo, uint32_t hi, Key key, decltype(key(items[0])) pivot) {
+    Item* to = items + lo;
+    for (Item* at = items + lo; at != items + hi; ++at) {
+        Item held;
+        std::memcpy(&held, at, sizeof(Item));
         const auto k = key(held);
-        const bool below = orEqual ? !(pivot < k) : k < pivot;
-        items[i] = items[j];
-        items[j] = held;
-        j += below;
+        const bool below = OrEqual ? !(pivot < k) : k < pivot;
+        std::memcpy(at, to, sizeof(Item));
+        std::memcpy(to, &held, sizeof(Item));
+        to += below;
     }
-    return j;
+    return static_cast<uint32_t>(to - items);
 }
 
 template <typename Item, typename Key>
 void SelectNth(Item* items, uint32_t lo, uint32_t k, uint32_t hi, Key key) {
-    constexpr uint32_t kSmall = 12;
+    constexpr uint32_t kSmall = 8;
     // Three-way pivots keep the passes few; a range that still has not shrunk goes to the library.
     int passes = 2 * std::bit_width(hi - lo) + 8;
     while (hi - lo > kSmall) {
@@ -75,14 +75,14 @@ void SelectNth(Item* items, uint32_t lo, uint32_t k, uint32_t hi, Key key) {
         auto a = key(items[lo]), b = key(items[lo + (hi - lo) / 2]), c = key(items[hi - 1]);
         if (b < a) std::swap(a, b);
         if (c < b) b = c < a ? a : c;
-        uint32_t j = PartitionBelow(items, lo, hi, key, false, b);
+        uint32_t j = PartitionBelow<false>(items, lo, hi, key, b);
         if (k < j) {
             hi = j;
             continue;
         }
         if (j == lo) {
             // Nothing below the pivot: its equals go first, and they hold k or are passed.
-            j = PartitionBelow(items, lo, hi, key, true, b);
+            j = PartitionBelow<true>(items, lo, hi, key, b);
             if (k < j) return;
         }
         lo = j;
@@ -193,6 +193,21 @@ void ZubPCFarthestPointTree<Items>::BoxOf(uint32_t lo, uint32_t hi, Coord* boxLo
         boxHi[a] = -std::numeric_limits<Coord>::infinity();
     }
     // Boxes ignore NaN coordinates: such items are never nearer than they are (NaN).
+    if constexpr (sizeof(Coord) == 4 && sizeof(Item) == sizeof(Float4)) {
+        // An item as one vector: the same comparisons lane by lane, the index lane left unused.
+        Float4 low = Float4{} + boxLo[0], high = Float4{} + boxHi[0];
+        for (uint32_t s = lo; s < hi; ++s) {
+            Float4 v;
+            std::memcpy(&v, &m_items[s], sizeof(v));
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        for (int a = 0; a < 3; ++a) {
+            boxLo[a] = low[a];
+            boxHi[a] = high[a];
+        }
+        return;
+    }
     for (uint32_t s = lo; s < hi; ++s)
         for (int a = 0; a < 3; ++a) {
             const Coord v = m_items[s].xyz[a];
