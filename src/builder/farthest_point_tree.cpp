@@ -440,13 +440,15 @@ bool ZubPCFarthestPointTree<Items>::MayImprove(const Node& node, const Coord* f)
     if constexpr (!Items::kBalls) {
         // Points: the box distance rounded in T as an item's distance is (see Within in the scans)
         // never exceeds the distance of an item in the box, so it bounds without slack.
-        Coord t[3];
-        for (int a = 0; a < 3; ++a) {
-            const Coord below = node.lo[a] - f[a], above = f[a] - node.hi[a];
-            const Coord out = below > above ? below : above;
-            t[a] = out > 0 ? out : Coord(0);
-        }
-        return t[0] * t[0] + t[1] * t[1] + t[2] * t[2] < node.reach;
+        // The three axes side by side in one vector, so that no step branches on the data.
+        using V = std::conditional_t<sizeof(Coord) == 4, Float4, Double4>;
+        const V at = {f[0], f[1], f[2], 0}, lo = {node.lo[0], node.lo[1], node.lo[2], 0},
+                hi = {node.hi[0], node.hi[1], node.hi[2], 0};
+        const V below = lo - at, above = at - hi;
+        const V out = below > above ? below : above;
+        const V t = out > 0 ? out : V{};  // a NaN gives 0: a smaller bound only descends more
+        const V squares = t * t;
+        return squares[0] + squares[1] + squares[2] < node.reach;
     }
     double bound = 0.0;
     for (int a = 0; a < 3; ++a) {
