@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include "builder/median_select.h"
 #include "core/result_codes.h"
 
 // The lane helpers are always inlined into the two functions that choose the vector width, so
@@ -40,59 +41,6 @@ bool CoordinateLess(T a, T b) {
     // NaN sorts last, so the order stays strict and weak whatever the input holds.
     if (std::isnan(a)) return false;
     return std::isnan(b) || a < b;
-}
-
-// Moves items [lo, hi) so that the one at k is the one a sort by key would put there, none after it
-// with a smaller key and none before it with a larger one, as std::nth_element does. Each pass
-// moves every item whatever its key, so the splits do not stall on mispredicted branches; keys
-// must not be NaN.
-template <bool OrEqual, typename Item, typename Key>
-uint32_t PartitionBelow(Item* items, uint32_t lo, uint32_t hi, Key key, decltype(key(items[0])) pivot) {
-    Item* to = items + lo;
-    for (Item* at = items + lo; at != items + hi; ++at) {
-        Item held;
-        std::memcpy(&held, at, sizeof(Item));
-        const auto k = key(held);
-        const bool below = OrEqual ? !(pivot < k) : k < pivot;
-        std::memcpy(at, to, sizeof(Item));
-        std::memcpy(to, &held, sizeof(Item));
-        to += below;
-    }
-    return static_cast<uint32_t>(to - items);
-}
-
-template <typename Item, typename Key>
-void SelectNth(Item* items, uint32_t lo, uint32_t k, uint32_t hi, Key key) {
-    constexpr uint32_t kSmall = 8;
-    // Three-way pivots keep the passes few; a range that still has not shrunk goes to the library.
-    int passes = 2 * std::bit_width(hi - lo) + 8;
-    while (hi - lo > kSmall) {
-        if (--passes < 0) {
-            std::nth_element(items + lo, items + k, items + hi,
-                             [key](const Item& p, const Item& q) { return key(p) < key(q); });
-            return;
-        }
-        auto a = key(items[lo]), b = key(items[lo + (hi - lo) / 2]), c = key(items[hi - 1]);
-        if (b < a) std::swap(a, b);
-        if (c < b) b = c < a ? a : c;
-        uint32_t j = PartitionBelow<false>(items, lo, hi, key, b);
-        if (k < j) {
-            hi = j;
-            continue;
-        }
-        if (j == lo) {
-            // Nothing below the pivot: its equals go first, and they hold k or are passed.
-            j = PartitionBelow<true>(items, lo, hi, key, b);
-            if (k < j) return;
-        }
-        lo = j;
-    }
-    for (uint32_t i = lo + 1; i < hi; ++i) {
-        const Item held = items[i];
-        uint32_t j = i;
-        for (; j > lo && key(held) < key(items[j - 1]); --j) items[j] = items[j - 1];
-        items[j] = held;
-    }
 }
 
 // "No distance": below every distance, so that maxima never pick it.
@@ -234,7 +182,7 @@ uint32_t ZubPCFarthestPointTree<Items>::SplitAtMiddle(uint32_t lo, uint32_t hi, 
         std::nth_element(m_items.begin() + lo, m_items.begin() + mid, m_items.begin() + hi,
                          [axis](const Item& p, const Item& q) { return CoordinateLess(p.xyz[axis], q.xyz[axis]); });
     else
-        SelectNth(m_items.data(), lo, mid, hi, [axis](const Item& p) { return p.xyz[axis]; });
+        zub::select::SelectNth(m_items.data(), lo, mid, hi, [axis](const Item& p) { return p.xyz[axis]; });
     return mid;
 }
 
