@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include "builder/median_select.h"
 #include "core/result_codes.h"
 
 // The lane helpers are always inlined into the two functions that choose the vector width, so
@@ -140,6 +141,21 @@ void ZubPCFarthestPointTree<Items>::BoxOf(uint32_t lo, uint32_t hi, Coord* boxLo
         boxHi[a] = -std::numeric_limits<Coord>::infinity();
     }
     // Boxes ignore NaN coordinates: such items are never nearer than they are (NaN).
+    if constexpr (sizeof(Coord) == 4 && sizeof(Item) == sizeof(Float4)) {
+        // An item as one vector: the same comparisons lane by lane, the index lane left unused.
+        Float4 low = Float4{} + boxLo[0], high = Float4{} + boxHi[0];
+        for (uint32_t s = lo; s < hi; ++s) {
+            Float4 v;
+            std::memcpy(&v, &m_items[s], sizeof(v));
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        for (int a = 0; a < 3; ++a) {
+            boxLo[a] = low[a];
+            boxHi[a] = high[a];
+        }
+        return;
+    }
     for (uint32_t s = lo; s < hi; ++s)
         for (int a = 0; a < 3; ++a) {
             const Coord v = m_items[s].xyz[a];
@@ -166,8 +182,7 @@ uint32_t ZubPCFarthestPointTree<Items>::SplitAtMiddle(uint32_t lo, uint32_t hi, 
         std::nth_element(m_items.begin() + lo, m_items.begin() + mid, m_items.begin() + hi,
                          [axis](const Item& p, const Item& q) { return CoordinateLess(p.xyz[axis], q.xyz[axis]); });
     else
-        std::nth_element(m_items.begin() + lo, m_items.begin() + mid, m_items.begin() + hi,
-                         [axis](const Item& p, const Item& q) { return p.xyz[axis] < q.xyz[axis]; });
+        zub::select::SelectNth(m_items.data(), lo, mid, hi, [axis](const Item& p) { return p.xyz[axis]; });
     return mid;
 }
 
@@ -355,8 +370,8 @@ void ZubPCFarthestPointTree<Items>::ScanBucket(size_t at, uint32_t lo, uint32_t 
                                      nearest,             m_index.data(),       m_groupStart.data() + bucket * (kGroups + 1),
                                      m_groupBox.data() + 6 * group, m_groupBest.data() + group, m_groupSlot.data() + group,
                                      m_runBox.data() + 6 * bucket * kRuns, m_runBest.data() + bucket * kRuns};
-        Coord best;
-        uint32_t slot;
+        Coord best = node.best;
+        uint32_t slot = node.slot;
         if (HasWideVectors())
             wide::Scan<Coord>(view, f, best, slot);
         else
@@ -370,6 +385,19 @@ void ZubPCFarthestPointTree<Items>::ScanBucket(size_t at, uint32_t lo, uint32_t 
 template <typename Items>
 bool ZubPCFarthestPointTree<Items>::MayImprove(const Node& node, const Coord* f) const {
     if (!(node.reach > 0)) return false;
+    if constexpr (!Items::kBalls) {
+        // Points: the box distance rounded in T as an item's distance is (see Within in the scans)
+        // never exceeds the distance of an item in the box, so it bounds without slack.
+        // The three axes side by side in one vector, so that no step branches on the data.
+        using V = std::conditional_t<sizeof(Coord) == 4, Float4, Double4>;
+        const V at = {f[0], f[1], f[2], 0}, lo = {node.lo[0], node.lo[1], node.lo[2], 0},
+                hi = {node.hi[0], node.hi[1], node.hi[2], 0};
+        const V below = lo - at, above = at - hi;
+        const V out = below > above ? below : above;
+        const V t = out > 0 ? out : V{};  // a NaN gives 0: a smaller bound only descends more
+        const V squares = t * t;
+        return squares[0] + squares[1] + squares[2] < node.reach;
+    }
     double bound = 0.0;
     for (int a = 0; a < 3; ++a) {
         const double below = static_cast<double>(node.lo[a]) - f[a], above = static_cast<double>(f[a]) - node.hi[a];

@@ -214,6 +214,37 @@ TYPED_TEST(CoverageRadiiPoints, SizesAroundPowersOfTwoMatchBruteForce) {
     }
 }
 
+// Clouds of several buckets whose coordinates take few values, most items sharing one: the median
+// splits then meet ranges where the pivot is the smallest key or every key is equal.
+TYPED_TEST(CoverageRadiiPoints, FewDistinctCoordinatesMatchBruteForce) {
+    using T = TypeParam;
+    struct Case {
+        const char* name;
+        T (*coordinate)(std::mt19937& gen, int axis);
+    };
+    const Case cases[] = {
+        {"two planes across the widest axis, nine in ten on the first",
+         [](std::mt19937& gen, int axis) { return axis == 0 ? T(gen() % 10 == 0 ? 100 : 0) : T(gen() % 11); }},
+        {"three values on every axis",
+         [](std::mt19937& gen, int) { return T(std::array<int, 3>{0, 1, 50}[gen() % 3]); }},
+        {"one point repeated, a few scattered",
+         [](std::mt19937& gen, int) { return gen() % 20 == 0 ? T(gen() % 1000) * T(0.125) : T(7); }},
+    };
+    ZubPCCoverageRadii radii;
+    for (const Case& c : cases) {
+        std::mt19937 gen(17);
+        std::vector<std::array<T, 3>> points(3500);
+        for (auto& q : points)
+            for (int a = 0; a < 3; ++a) q[a] = c.coordinate(gen, a);
+        Records<T> records(points);
+        ASSERT_EQ(records.Order(radii, 5), S_OK) << c.name;
+        const auto expected = BruteForceGreedy(points.size(), 5, [&](size_t i, size_t j) {
+            return SquaredDistance(points[i], points[j]);
+        });
+        EXPECT_EQ(Mismatches(records, expected), 0u) << c.name;
+    }
+}
+
 // Sheets and lines with repeated points, over many seeds: the shapes on which a search that prunes
 // too eagerly first misses a move. Ties go to the lowest index, so radii are compared per item.
 TEST(CoverageRadii, SheetsAndLinesOverManySeedsMatchBruteForce) {
