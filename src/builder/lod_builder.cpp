@@ -371,7 +371,8 @@ HRESULT ZubPCLODBuilder::ComputeSpacingAndLeafRadii() {
 
 namespace zub::lod_merge {
 
-// One leaf's records in the merge: a chunk in memory, reread from the leaf's stream when used up.
+// One leaf's records in the merge: read in place from the held records, or a chunk in memory,
+// reread from the leaf's stream when used up.
 struct Cursor {
     size_t leaf;
     uint64_t count;      // records of the leaf
@@ -382,6 +383,8 @@ struct Cursor {
     uint64_t code;       // of the current record
     uint64_t source;     // of the current record
     double point[3];     // of the current record
+    const ZubPCRecordStore* store = nullptr;  // the held records that hold the leaf's, if any
+    uint64_t first = 0;                       // the leaf's first record there
 };
 
 // A cursor in the merge heap, with the key copied so that comparisons stay within the heap.
@@ -448,73 +451,68 @@ private:
     size_t m_live = 0;
 };
 
-// The tournament of the grouped merge, whose keys have no NaN among them: each key packs its
-// radius and cursor into one integer that orders as KeyLess does, so that the replay from the
-// popped cursor's leaf to the top runs without branches, one comparison and two selects a level.
+// The tournament of the grouped merge, whose radii have no NaN among them: each key packs its
+// radius and its slot (the place in the order of the pushes) into one integer that orders as
+// KeyLess does when the slots run in leaf order, so that the replay from the popped slot's leaf
+// to the top is a chain of unsigned minima and maxima, with no branch that depends on the data.
 class OrderedTournament {
 public:
-    void Push(const CursorKey& key) { m_slots.push_back(Pack(key)); }
+    void Push(float radius) {
+        m_losers.push_back(Pack(radius, static_cast<uint32_t>(m_losers.size())));
+    }
+    // A slot with nothing in it.
+    void PushNone() { m_losers.push_back(kNone); }
     void MakeHeap() {
-        m_live = static_cast<size_t>(std::count_if(m_slots.begin(), m_slots.end(), [](uint64_t k) { return k != kNone; }));
+        m_live = static_cast<size_t>(std::count_if(m_losers.begin(), m_losers.end(), [](uint64_t k) { return k != kNone; }));
         m_size = 1;
-        while (m_size < m_slots.size()) m_size *= 2;
-        m_slots.resize(m_size, kNone);
-        std::vector<Entry> winners(2 * m_size);
-        for (uint32_t s = 0; s < m_size; ++s) winners[m_size + s] = Entry{m_slots[s], s};
-        m_losers.assign(m_size, Entry{kNone, 0});
+        while (m_size < m_losers.size()) m_size *= 2;
+        std::vector<uint64_t> winners(2 * m_size, kNone);
+        std::copy(m_losers.begin(), m_losers.end(), winners.begin() + m_size);
+        m_losers.assign(m_size, kNone);
         for (uint32_t node = m_size - 1; node >= 1; --node) {
-            const Entry& a = winners[2 * node];
-            const Entry& b = winners[2 * node + 1];
-            const bool aWins = a.key >= b.key;
-            winners[node] = aWins ? a : b;
-            m_losers[node] = aWins ? b : a;
+            winners[node] = std::max(winners[2 * node], winners[2 * node + 1]);
+            m_losers[node] = std::min(winners[2 * node], winners[2 * node + 1]);
         }
-        m_winner = m_size > 1 ? winners[1] : winners[m_size];
-        m_slots.clear();
+        m_winner = winners[1];
     }
     bool Empty() const { return m_live == 0; }
-    // The top key's cursor, and its place in the order of the pushes.
-    uint32_t TopIndex() const { return UINT32_MAX - static_cast<uint32_t>(m_winner.key); }
-    uint32_t TopSlot() const { return m_winner.slot; }
-    void ReplaceTop(const CursorKey& key) {
-        m_winner.key = Pack(key);
-        Replay();
+    // The top key's place in the order of the pushes.
+    uint32_t TopSlot() const { return UINT32_MAX - static_cast<uint32_t>(m_winner); }
+    // The top slot's next radius.
+    void ReplaceTop(float radius) {
+        const uint32_t slot = TopSlot();
+        Replay(slot, Pack(radius, slot));
     }
     void PopTop() {
-        m_winner.key = kNone;
         --m_live;
-        Replay();
+        Replay(TopSlot(), kNone);
     }
 
 private:
-    struct Entry {
-        uint64_t key;
-        uint32_t slot;
-    };
     static constexpr uint64_t kNone = 0;  // below every packed key
     // Radius bits turned so that unsigned order is float order (-0 taken as +0), above the
-    // complement of the cursor, so that equal radii put the earlier leaf first.
-    static uint64_t Pack(const CursorKey& k) {
-        if (k.radius == -std::numeric_limits<float>::infinity() && k.index == UINT32_MAX) return kNone;
+    // complement of the slot, so that equal radii put the earlier slot first.
+    static uint64_t Pack(float radius, uint32_t slot) {
         uint32_t bits;
-        const float r = k.radius + 0.0f;
+        const float r = radius + 0.0f;
         std::memcpy(&bits, &r, sizeof(bits));
         bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-        return (static_cast<uint64_t>(bits) << 32) | (UINT32_MAX - k.index);
+        return (static_cast<uint64_t>(bits) << 32) | (UINT32_MAX - slot);
     }
-    void Replay() {
-        Entry winner = m_winner;
-        for (uint32_t node = (winner.slot + m_size) / 2; node >= 1; node /= 2) {
-            const Entry loser = m_losers[node];
-            const bool swap = loser.key > winner.key;
-            m_losers[node] = swap ? winner : loser;
-            winner = swap ? loser : winner;
+    // Keys are unique but for kNone, so the larger one of each match is the winner. The exchange
+    // goes through a mask: a compiler turns a plain minimum and maximum back into a branch, which
+    // the merge's keys mispredict half the time.
+    void Replay(uint32_t slot, uint64_t key) {
+        for (uint32_t node = (slot + m_size) / 2; node >= 1; node /= 2) {
+            const uint64_t loser = m_losers[node];
+            const uint64_t exchange = (loser ^ key) & (0 - static_cast<uint64_t>(loser > key));
+            m_losers[node] = loser ^ exchange;
+            key ^= exchange;
         }
-        m_winner = winner;
+        m_winner = key;
     }
-    std::vector<uint64_t> m_slots;  // the pushed keys, until the tree is made
-    std::vector<Entry> m_losers;    // the loser of each inner node
-    Entry m_winner{kNone, 0};
+    std::vector<uint64_t> m_losers;  // the pushed keys until the tree is made, then each inner node's loser
+    uint64_t m_winner = kNone;
     uint32_t m_size = 1;
     size_t m_live = 0;
 };
@@ -531,18 +529,28 @@ public:
         : m_leaves(leaves), m_stores(stores), m_repository(repository), m_recordSize(recordSize),
           m_radiusOffset(radiusOffset), m_functor(functor) {}
 
-    // The cursor's first chunk, whose first record stands for the whole leaf among the others.
+    // Whether the leaf's records are read in place from the held records (no chunk is buffered).
+    bool ReadsInPlace(const Cursor& c) const { return m_leaves[c.leaf].store >= 0; }
+
+    // The cursor's first record, which stands for the whole leaf among the others with the
+    // leaf's spread as its radius.
     HRESULT Start(Cursor& c) const {
-        ZUB_RETURN_IF_FAILED(Load(c));
-        std::memcpy(c.buffer.data() + m_radiusOffset, &m_leaves[c.leaf].spread, sizeof(float));
+        const ZubPCLODBuilder::LeafEntry& leaf = m_leaves[c.leaf];
+        if (ReadsInPlace(c)) {
+            c.store = m_stores[static_cast<size_t>(leaf.store)].get();
+            c.first = static_cast<uint64_t>(leaf.offset) / m_recordSize;
+        } else {
+            ZUB_RETURN_IF_FAILED(Load(c));
+        }
         Describe(c);
+        c.radius = leaf.spread;
         return S_OK;
     }
     // Moves past the current record; `more` is false when the leaf has none left.
     HRESULT Advance(Cursor& c, bool& more) const {
         more = ++c.position < c.count;
         if (!more) return S_OK;
-        if (c.position % c.chunk == 0) ZUB_RETURN_IF_FAILED(Load(c));
+        if (!c.store && c.position % c.chunk == 0) ZUB_RETURN_IF_FAILED(Load(c));
         Describe(c);
         return S_OK;
     }
@@ -552,11 +560,6 @@ private:
         const ZubPCLODBuilder::LeafEntry& leaf = m_leaves[c.leaf];
         const uint64_t n = std::min(c.chunk, c.count - c.position);
         c.buffer.resize(n * m_recordSize);
-        if (leaf.store >= 0) {
-            m_stores[static_cast<size_t>(leaf.store)]->Read(static_cast<uint64_t>(leaf.offset) / m_recordSize + c.position,
-                                                           n, reinterpret_cast<char*>(c.buffer.data()));
-            return S_OK;
-        }
         std::unique_ptr<ZubPCInputStream> in(m_repository.CreateTemporaryInputStream(JexUnicodeString(leaf.stream)));
         if (!in) return ZUBPCLOD_E_OPEN_FAIL;
         ZUB_RETURN_IF_FAILED(in->Seek(static_cast<uint64_t>(leaf.offset) + c.position * m_recordSize));
@@ -564,9 +567,15 @@ private:
         return S_OK;
     }
     void Describe(Cursor& c) const {
-        const uint8_t* r = c.buffer.data() + (c.position % c.chunk) * m_recordSize;
-        // The cursor comes back after the other leaves had their turn: fetch its next record early.
-        if ((c.position + 1) % c.chunk != 0 && c.position + 1 < c.count) __builtin_prefetch(r + m_recordSize);
+        const uint8_t* r;
+        if (c.store) {
+            r = reinterpret_cast<const uint8_t*>(c.store->At(c.first + c.position));
+            // The cursor comes back after the other leaves had their turn: fetch its next record early.
+            if (c.position + 1 < c.count) __builtin_prefetch(c.store->At(c.first + c.position + 1));
+        } else {
+            r = c.buffer.data() + (c.position % c.chunk) * m_recordSize;
+            if ((c.position + 1) % c.chunk != 0 && c.position + 1 < c.count) __builtin_prefetch(r + m_recordSize);
+        }
         c.radius = RecordRadius(r, m_radiusOffset);
         T p[3];
         std::memcpy(p, r + kPositionOffset, sizeof(p));
@@ -599,15 +608,18 @@ struct Candidate {
 // fills `ahead` with the next ones; the group's cursors, heap and result belong to that worker
 // while it runs.
 struct MergeGroup {
+    // The tree's side, read for every record the tree takes.
     uint32_t first = 0, last = 0;  // cursors
-    OrderedTournament heap;
     std::vector<Candidate> out;
-    std::vector<Candidate> ahead;
     size_t next = 0;  // the first record of `out` the tree has not seen
-    HRESULT result = S_OK;
+    bool running = false;
     std::unique_ptr<tbb::task_group> filling;  // the worker's task, while `running`
     zub::TaskOrder order;
-    bool running = false;
+    // The worker's side, written for every record it merges: on cache lines of its own, so that
+    // the worker's writes do not take the tree's lines away from the tree's thread.
+    alignas(64) OrderedTournament heap;
+    std::vector<Candidate> ahead;
+    HRESULT result = S_OK;
     size_t Held() const { return out.size() - next; }
 };
 
@@ -621,8 +633,9 @@ template <typename T>
 void Produce(MergeGroup& g, std::vector<Candidate>& into, std::vector<Cursor>& cursors, const CursorReader<T>& reader,
              const FinishedLeaves& finished, size_t capacity) {
     into.clear();
-    while (into.size() < capacity && !g.heap.Empty() && SUCCEEDED(g.result)) {
-        const uint32_t index = g.heap.TopIndex();
+    HRESULT result = g.result;
+    while (into.size() < capacity && !g.heap.Empty() && SUCCEEDED(result)) {
+        const uint32_t index = g.first + g.heap.TopSlot();
         Cursor& c = cursors[index];
         if (finished[index].load(std::memory_order_relaxed)) {
             g.heap.PopTop();
@@ -630,10 +643,11 @@ void Produce(MergeGroup& g, std::vector<Candidate>& into, std::vector<Cursor>& c
         }
         into.push_back(Candidate{c.radius, index, c.code, c.source, {c.point[0], c.point[1], c.point[2]}});
         bool more = false;
-        g.result = reader.Advance(c, more);
-        if (FAILED(g.result) || !more) g.heap.PopTop();
-        else g.heap.ReplaceTop({c.radius, index});
+        result = reader.Advance(c, more);
+        if (FAILED(result) || !more) g.heap.PopTop();
+        else g.heap.ReplaceTop(c.radius);
     }
+    g.result = result;
 }
 
 }  // namespace zub::lod_merge
@@ -741,7 +755,7 @@ HRESULT ZubPCLODBuilder::MergeSerial(const CursorReader<T>& reader, const Select
     uint64_t cursorBytes = 0;
     for (Cursor& c : cursors) {
         ZUB_RETURN_IF_FAILED(reader.Start(c));
-        cursorBytes += c.chunk * m_recordSize;
+        if (!reader.ReadsInPlace(c)) cursorBytes += c.chunk * m_recordSize;
         heap.Push({c.radius, static_cast<uint32_t>(&c - cursors.data())});
     }
     heap.MakeHeap();
@@ -783,7 +797,8 @@ HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const Selec
         groups[g].filling = std::make_unique<tbb::task_group>();
     }
     uint64_t cursorBytes = groupCount * capacity * sizeof(Candidate);
-    for (const Cursor& c : cursors) cursorBytes += c.chunk * m_recordSize;
+    for (const Cursor& c : cursors)
+        if (!reader.ReadsInPlace(c)) cursorBytes += c.chunk * m_recordSize;
     m_peakCursorBytes = std::max(m_peakCursorBytes, cursorBytes);
 
     FinishedLeaves finished(new std::atomic<uint8_t>[cursors.size()]);
@@ -798,7 +813,7 @@ HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const Selec
             g.ahead.reserve(half);
             for (uint32_t i = g.first; i < g.last && SUCCEEDED(g.result); ++i) {
                 g.result = reader.Start(cursors[i]);
-                g.heap.Push({cursors[i].radius, i});
+                g.heap.Push(cursors[i].radius);
             }
             if (FAILED(g.result)) return;
             g.heap.MakeHeap();
@@ -840,8 +855,9 @@ HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const Selec
     OrderedTournament top;
     for (MergeGroup& g : groups) {
         if (g.Held() == 0 && FAILED(g.result)) return g.result;
-        top.Push(g.Held() ? CursorKey{g.out[0].radius, g.out[0].cursor}
-                          : CursorKey{-std::numeric_limits<float>::infinity(), UINT32_MAX});
+        // Groups hold consecutive leaves: the group order decides equal radii as the leaf order would.
+        if (g.Held()) top.Push(g.out[0].radius);
+        else top.PushNone();
         fillAhead(g);
     }
     top.MakeHeap();
@@ -873,7 +889,7 @@ HRESULT ZubPCLODBuilder::MergeGrouped(const CursorReader<T>& reader, const Selec
             __builtin_prefetch(after);
             __builtin_prefetch(after + sizeof(Candidate) - 1);
         }
-        top.ReplaceTop({g.out[g.next].radius, g.out[g.next].cursor});
+        top.ReplaceTop(g.out[g.next].radius);
     }
     return S_OK;
 }

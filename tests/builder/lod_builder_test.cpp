@@ -306,6 +306,54 @@ TEST(LodBuilder, KeptOrReadBackEntriesBuildTheSameStreams) {
     }
 }
 
+// The merge's cursors read held records where they lie and records in temporary streams chunk by
+// chunk; with one worker (a single merge) or several (groups of leaves merged ahead of the tree)
+// both ways select the very same points, on points snapped to a grid whose equal radii in many
+// leaves leave the order to the leaves.
+TEST(LodBuilder, RecordsReadInPlaceOrFromStreamsBuildTheSameStreams) {
+    struct Run {
+        uint64_t maxBuilderBytes;  // 0: the default, which holds the records; 1 MiB: streams
+        int workers;
+    };
+    const Run runs[] = {{0, 1}, {0, 2}, {0, 6}, {1 << 20, 1}, {1 << 20, 6}};
+    for (const zubpc::CoordinateSystem system : {zubpc::SINGLE_PRECISION, zubpc::DOUBLE_PRECISION}) {
+        std::map<std::string, std::vector<uint8_t>> first;
+        for (const Run& run : runs) {
+            SCOPED_TRACE(::testing::Message() << "system " << system << ", budget " << run.maxBuilderBytes << ", "
+                                              << run.workers << " workers");
+            zubtest::TempDir dir;
+            LodTestCloud cloud(dir.path(), system, 60000, 400, 12, 2.5);
+            cloud.AddColumn("DEF_COLOR", 4, 3);
+            cloud.GetSettings().SetMaxLODNodePoints(300);
+            if (run.maxBuilderBytes) cloud.GetSettings().SetMaxBuilderBytes(run.maxBuilderBytes);
+            ZubPCLODNodeCacheBuilder cache(cloud, cloud.Repo(), &cloud.Lod());
+            ZubPCLODBuilder builder(cloud, cache);
+            ZubPCUpdItrLODPayload payload;
+            tbb::task_arena arena(run.workers);
+            HRESULT hr = E_FAIL;
+            arena.execute([&] { hr = builder.Run(0, payload, nullptr); });
+            ASSERT_EQ(hr, S_OK);
+            // A single merge over held records buffers none of them.
+            if (run.workers == 1) {
+                EXPECT_EQ(builder.GetPeakCursorBytes() == 0, run.maxBuilderBytes == 0);
+            }
+            std::map<std::string, std::vector<uint8_t>> streams;
+            for (const char* name : {"DEF_OCTREE_LOD_V5", "DEF_OCTREE_LOD_NODES_0", "DEF_POSITION_LOD_0", "DEF_COLOR_LOD_0"})
+                streams[name] = zubtest::ReadWholeStream(cloud.Repo(), name);
+            if (first.empty()) {
+                EXPECT_GT(cache.GetLODCount(), 9u);  // deeper than the root's children
+                ExpectColumnsMatch(cloud, cache, ReadBlock(cloud, payload), "DEF_COLOR", 4, 3);
+                first = streams;
+                continue;
+            }
+            for (const auto& [name, bytes] : first) {
+                EXPECT_FALSE(bytes.empty()) << name;
+                EXPECT_TRUE(bytes == streams[name]) << name;
+            }
+        }
+    }
+}
+
 TEST(LodBuilder, BudgetsAsComputed) {
     struct Case {
         uint32_t lodPoints, percentage, maxLODPoints;
