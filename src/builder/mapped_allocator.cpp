@@ -17,12 +17,20 @@ void* AllocateMappable(size_t bytes) {
     return at;
 }
 
+void UnmapPages(void* at, size_t bytes) noexcept {
+    // Unmapping zaps the pages with the address space locked for writing, which stalls the page
+    // faults of every other thread for as long; given back first (the lock taken for reading, as
+    // the faults take it), only the empty mapping is left to remove.
+    madvise(at, bytes, MADV_DONTNEED);
+    munmap(at, bytes);
+}
+
 void FreeMappable(void* at, size_t bytes) noexcept {
     if (!at) return;
     if (bytes < kMappedAllocationBytes)
         std::free(at);
     else
-        munmap(at, bytes);
+        UnmapPages(at, bytes);
 }
 
 }  // namespace zubpc::builder

@@ -18,6 +18,8 @@ inline constexpr size_t kMappedAllocationBytes = size_t{1} << 17;
 // `bytes` of fresh memory, mapped when large (throws std::bad_alloc), and its release.
 void* AllocateMappable(size_t bytes);
 void FreeMappable(void* at, size_t bytes) noexcept;
+// Unmaps `bytes` of mapped memory at `at` without holding up the other threads' page faults.
+void UnmapPages(void* at, size_t bytes) noexcept;
 
 template <typename T>
 class MappedAllocator {

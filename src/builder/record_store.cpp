@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "builder/mapped_allocator.h"
 #include "core/streams.h"
 #include "host/task_order.h"
 
@@ -105,7 +106,7 @@ void ZubPCRecordStore::Truncate(uint64_t count) {
 }
 
 void ZubPCRecordStore::BlockUnmap::operator()(char* block) const {
-    if (block) munmap(block, bytes);
+    if (block) zubpc::builder::UnmapPages(block, bytes);
 }
 
 ZubPCRecordStore::BlockPtr ZubPCRecordStore::MapBlock(uint64_t bytes) {
