@@ -94,13 +94,6 @@ struct ZubPCBuildParameters {
     bool transformOrigin = false;
 };
 
-// A record held in memory in the sort: its code, and its arrival index, which orders records of
-// the same code and position as the serial sort's stability does.
-struct ZubPCSortKey {
-    uint64_t code;
-    uint64_t index;
-};
-
 // A leaf of an in-memory build: its record in the table and its points.
 struct ZubPCLeafRun {
     uint64_t record;

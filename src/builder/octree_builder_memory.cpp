@@ -130,12 +130,7 @@ HRESULT ZubPCOctreeBuilder<T>::SortInMemory() {
         // of the cloud is split by its first byte on its task's thread and its parts sorted on
         // every thread.
         auto before = [&](const ZubPCSortKey& a, const ZubPCSortKey& b) {
-            if (a.code != b.code) return a.code < b.code;
-            const char* ra = m_store.At(a.index);
-            const char* rb = m_store.At(b.index);
-            if (order.PositionBefore(ra, rb)) return true;
-            if (order.PositionBefore(rb, ra)) return false;
-            return a.index < b.index;
+            return order.KeyBefore(a, b, [&](uint64_t i) { return m_store.At(i); });
         };
         const uint64_t large = std::max<uint64_t>(1, n / (4 * static_cast<uint64_t>(tbb::this_task_arena::max_concurrency())));
         loop.Start();

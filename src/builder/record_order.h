@@ -6,6 +6,13 @@
 
 #include "builder/morton.h"
 
+// A record in a sort by keys: its code, and its arrival index, which orders records of the same
+// code and position as the serial sort's stability does.
+struct ZubPCSortKey {
+    uint64_t code;
+    uint64_t index;
+};
+
 template <typename T>
 class ZubPCRecordOrder {
 public:
@@ -33,6 +40,17 @@ public:
     // Whether record a (of code ca) comes strictly before record b (of code cb).
     [[gnu::always_inline]] bool Before(uint64_t ca, const char* a, uint64_t cb, const char* b) const {
         return ca < cb || (ca == cb && PositionBefore(a, b));
+    }
+    // Whether key a sorts before key b, `at` giving a key's record: by code, then by position, then
+    // by arrival, a total order in which equal records keep the order they came in.
+    template <typename RecordAt>
+    bool KeyBefore(const ZubPCSortKey& a, const ZubPCSortKey& b, const RecordAt& at) const {
+        if (a.code != b.code) return a.code < b.code;
+        const char* ra = at(a.index);
+        const char* rb = at(b.index);
+        if (PositionBefore(ra, rb)) return true;
+        if (PositionBefore(rb, ra)) return false;
+        return a.index < b.index;
     }
     bool SamePosition(const char* a, const char* b) const {
         T pa[3], pb[3];

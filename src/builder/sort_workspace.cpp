@@ -26,13 +26,8 @@ void ZubPCSortWorkspace::SortKeys(const char* records, uint64_t count, const Zub
     // Each record's code is computed once and travels with its key.
     m_keys.resize(count);
     for (uint64_t i = 0; i < count; ++i) m_keys[i] = {order.Code(records + i * rs), i};
-    auto before = [&](const Key& a, const Key& b) {
-        if (a.code != b.code) return a.code < b.code;
-        const char* ra = records + a.index * rs;
-        const char* rb = records + b.index * rs;
-        if (order.PositionBefore(ra, rb)) return true;
-        if (order.PositionBefore(rb, ra)) return false;
-        return a.index < b.index;
+    auto before = [&](const ZubPCSortKey& a, const ZubPCSortKey& b) {
+        return order.KeyBefore(a, b, [&](uint64_t i) { return records + i * rs; });
     };
     zub::radix::SortKeys(m_keys.data(), static_cast<size_t>(count), before);
 }

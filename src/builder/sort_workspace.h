@@ -32,16 +32,11 @@ public:
     uint64_t PieceRecords() const { return m_pieceRecords; }
 
 private:
-    struct Key {
-        uint64_t code;
-        uint64_t index;
-    };
-
     // Mapped and left untouched until used: a workspace prepared for a thread that the sort never
     // gets costs nothing, and a freed one leaves the process at once.
     uint32_t m_recordSize;
     uint64_t m_pieceRecords;
-    zubpc::builder::UnfilledVector<Key> m_keys;
+    zubpc::builder::UnfilledVector<ZubPCSortKey> m_keys;
     zubpc::builder::UnfilledVector<char> m_piece;
 };
 
